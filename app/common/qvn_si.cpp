@@ -1,0 +1,263 @@
+// The engine singleton: start-up, paths, the notification callback and the
+// small utilities every other engine part uses.
+#include "qvn_si.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+
+#include "QuorvaneBlob.pb.h"
+#include "qvn_logging.h"
+
+namespace fs = std::filesystem;
+
+SystemInstance* SystemInstance::_instance = nullptr;
+std::once_flag SystemInstance::initInstanceFlag;
+
+namespace {
+
+std::atomic<qvn_notification_sink> g_notificationSink{nullptr};
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Creates `dir` with its missing parents; every folder made here is private
+// to the user, since the store keeps secrets in plain text.
+bool createPrivateDirectories(const fs::path& dir, bool& created, std::error_code& ec) {
+  created = false;
+  fs::path partial;
+  for (const fs::path& element : dir) {
+    partial /= element;
+    if (partial.empty() || fs::is_directory(partial, ec)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    created = true;
+  }
+  ec.clear();
+  return fs::is_directory(dir, ec);
+}
+
+}  // namespace
+
+SystemInstance& SystemInstance::getInstance() {
+  std::call_once(initInstanceFlag, &SystemInstance::initSingleton);
+  return *_instance;
+}
+
+void SystemInstance::initSingleton() { _instance = new SystemInstance(); }
+
+SystemInstance::SystemInstance() {
+  mid = "";
+  current_state = QVN_STATE_INIT;
+  requested_event = QVN_EVENT_CREATE_NONE;
+  sprinkleSodium();
+  QVN_LOG(4, "libsodium is UP !");
+  try {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    home = ec ? fs::path(".quorvane/") : cwd / ".quorvane/";
+    databaseName = home.string() + "dbase/qvnchat.db";
+    if (ec) {
+      QVN_LOG(1, "Unable to create %s", databaseName.c_str());
+      throw QVN_SYSTEM_FAILED_TO_CREATE_ROOT_DIRECTORY;
+    }
+    bool created = false;
+    if (!createPrivateDirectories(home / "dbase", created, ec)) {
+      QVN_LOG(1, "Unable to create %s", databaseName.c_str());
+      throw QVN_SYSTEM_FAILED_TO_CREATE_ROOT_DIRECTORY;
+    }
+    if (created) {
+      QVN_LOG(4, "Directories created %s", databaseName.c_str());
+    } else {
+      QVN_LOG(4, "Directories already exist %s", databaseName.c_str());
+    }
+    (void)connectToDatabase();
+    initializeDatabaseSchema();
+  } catch (qvn_status_t status) {
+    QVN_LOG(1, "System instance is unable to initialize %d", status);
+  }
+}
+
+void SystemInstance::sprinkleSodium() {
+  if (sodium_init() == -1) {
+    QVN_LOG(1, "FATAL: libsodium failed to come up");
+    std::exit(1);
+  }
+}
+
+bool SystemInstance::isErrorCode(const std::string& result) {
+  return !result.empty() &&
+         std::all_of(result.begin(), result.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string SystemInstance::getHomePath() { return home.string(); }
+
+std::string SystemInstance::getDatabasePath() { return databaseName; }
+
+void SystemInstance::setNotificationSink(qvn_notification_sink sink) { g_notificationSink = sink; }
+
+void SystemInstance::invokeAppMsgCallback(int chatId, int statusCode, int fwdToChatId,
+                                          std::string serializedPDU, int seqNo) {
+  invokeMsgCallback(chatId, statusCode, fwdToChatId, std::move(serializedPDU), seqNo);
+}
+
+void SystemInstance::invokeMsgCallback(int chatId, int statusCode, int fwdToChatId,
+                                       std::string serializedPDU, int seqNo) {
+  qvn_notification_sink sink = g_notificationSink.load();
+  if (sink != nullptr) sink(chatId, statusCode, fwdToChatId, serializedPDU, seqNo);
+}
+
+std::string SystemInstance::getEpoch() { return std::to_string(nowSeconds()); }
+
+std::string SystemInstance::genUUID(int numDigits) {
+  static constexpr char kAlphabet[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string id;
+  if (numDigits <= 0) return id;
+  id.reserve(static_cast<size_t>(numDigits));
+  for (int i = 0; i < numDigits; ++i) {
+    id.push_back(kAlphabet[randombytes_uniform(sizeof(kAlphabet) - 1)]);
+  }
+  return id;
+}
+
+bool SystemInstance::isExpired(int64_t expiry_time) {
+  int64_t now = nowSeconds();
+  bool expired = expiry_time < now;
+  QVN_LOG(4, "Now: %lld expiry_time %lld expired %d", static_cast<long long>(now),
+          static_cast<long long>(expiry_time), expired ? 1 : 0);
+  return expired;
+}
+
+int64_t SystemInstance::setExpiryTimer(qvn_timers_t type, std::optional<uint32_t> accTime) {
+  int64_t now = nowSeconds();
+  switch (type) {
+    case QVN_TIMER_TYPE_SPLITKEYS_SESSION:
+      return now + 900;
+    case QVN_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION:
+      if (!accTime) return now;
+      // The product is formed in 32 bits, as stored expiry times always were.
+      return now + static_cast<int64_t>(static_cast<uint32_t>(*accTime * 60u));
+    default:
+      QVN_LOG(1, "Invalid timer type");
+      return now;
+  }
+}
+
+void SystemInstance::splitString(std::vector<std::string>& strVec, std::string combined,
+                                 std::string delim) {
+  if (delim.empty()) {
+    if (!combined.empty()) strVec.push_back(combined);
+    return;
+  }
+  size_t start = 0;
+  size_t found;
+  while ((found = combined.find(delim, start)) != std::string::npos) {
+    if (found > start) strVec.push_back(combined.substr(start, found - start));
+    start = found + delim.size();
+  }
+  if (start < combined.size()) strVec.push_back(combined.substr(start));
+}
+
+std::vector<unsigned char> SystemInstance::readImageFile(const std::string& filename) {
+  std::ifstream in(filename, std::ios::binary);
+  if (!in) return {};
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>());
+}
+
+bool SystemInstance::saveImageToFile(const std::string& filename, const std::string& data) {
+  std::ofstream out(filename, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    QVN_LOG(1, "Error saving image file: %s", filename.c_str());
+    return false;
+  }
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) {
+    QVN_LOG(1, "Error saving image file: %s", filename.c_str());
+    return false;
+  }
+  return true;
+}
+
+void SystemInstance::deleteDirectoryRecursively(const std::string& path) {
+  std::error_code ec;
+  bool exists = fs::exists(fs::symlink_status(path, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    QVN_LOG(1, "Filesystem error: %s", ec.message().c_str());
+    return;
+  }
+  if (!exists) {
+    QVN_LOG(1, "Directory does not exist: %s", path.c_str());
+    return;
+  }
+  std::uintmax_t removed = fs::remove_all(path, ec);
+  if (ec) {
+    QVN_LOG(1, "Filesystem error: %s", ec.message().c_str());
+    return;
+  }
+  QVN_LOG(4, "Successfully deleted: %ju items from: %s", removed, path.c_str());
+}
+
+void SystemInstance::deleteFile(const std::string& filePath) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(filePath, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    QVN_LOG(1, "Filesystem error: %s", ec.message().c_str());
+    return;
+  }
+  if (!fs::exists(status)) {
+    QVN_LOG(1, "File does not exist: %s", filePath.c_str());
+    return;
+  }
+  if (!fs::is_regular_file(status)) {
+    QVN_LOG(1, "Path is not a file: %s", filePath.c_str());
+    return;
+  }
+  if (fs::remove(filePath, ec)) {
+    QVN_LOG(4, "Successfully deleted file: %s", filePath.c_str());
+  } else if (ec) {
+    QVN_LOG(1, "Filesystem error: %s", ec.message().c_str());
+  } else {
+    QVN_LOG(1, "Failed to delete file: %s", filePath.c_str());
+  }
+}
+
+void SystemInstance::getMetadataFromQvnfile(std::string filePath, qvn_out<std::string> fileHash,
+                                            qvn_out<std::string> fileName) {
+  if (fs::path(filePath).extension() != ".qvn") {
+    QVN_LOG(4, "Not a Quorvane file format: %s", filePath.c_str());
+    return;
+  }
+  std::ifstream in(filePath, std::ios::binary);
+  if (!in) {
+    QVN_LOG(1, "Failed to open file for reading: %s", filePath.c_str());
+    return;
+  }
+  Blob blob;
+  if (!blob.ParseFromIstream(&in)) {
+    QVN_LOG(1, "Failed to deserialize blob data");
+    return;
+  }
+  if (fileHash) fileHash->get() = blob.hash().data();
+  if (fileName) fileName->get() = blob.filename();
+}
+
+bool SystemInstance::containsChatVersion(std::string content) {
+  return content.find("Chat-Version: 1.0") != std::string::npos;
+}
