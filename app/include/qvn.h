@@ -158,34 +158,35 @@ template <typename T>
 class MessageQueue {
  public:
   void enqueue(const T& value) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push(value);
-    }
-    condition_.notify_one();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.push(value);
+    m_condVar.notify_one();
   }
 
   T dequeue() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    condition_.wait(lock, [this] { return !queue_.empty(); });
-    T value = queue_.front();
-    queue_.pop();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_condVar.wait(lock, [this] { return !m_queue.empty(); });
+    T value = m_queue.front();
+    m_queue.pop();
     return value;
   }
 
   // Wakes every waiter; there is no stopped flag, so waiters go back to
   // waiting while the queue stays empty.
-  void stop() { condition_.notify_all(); }
+  void stop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_condVar.notify_all();
+  }
 
   bool empty() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.empty();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.empty();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  std::queue<T> queue_;  // guarded by mutex_
+  std::mutex m_mutex;
+  std::condition_variable m_condVar;  // signalled under m_mutex
+  std::queue<T> m_queue;              // guarded by m_mutex
 };
 
 #endif  // QVN_H

@@ -214,8 +214,8 @@ class SystemInstance {
                                  qvn_out<bool> download = std::nullopt,
                                  qvn_out<bool> forward = std::nullopt,
                                  qvn_out<int> accessTime = std::nullopt);
-  // Setting QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE restores only rows that
-  // are revoked; refused and undecided forwards keep their state.
+  // Revoking and restoring (states 3 and 1) move only active and revoked
+  // rows; refused (4) and undecided (8) forwards keep their state.
   qvn_status_t updateForwardOwnerStateTB(int recipientId, std::string fileHash, int state);
   qvn_status_t updateForwardOwnerFileAttributesTB(int relayId, std::string recipientEmail,
                                                   std::string fileHash, int32_t accessTime,

@@ -50,6 +50,8 @@ class EngineProcess {
 
   // Writes one raw line (a newline is appended).
   void sendLine(const std::string& line);
+  // Writes bytes exactly as given (no newline appended).
+  void sendRaw(const std::string& bytes);
   // Sends {"jsonrpc":"2.0","method":...,"params":<paramsJson>,"seqno":seqno}
   // and waits for the reply with that seqNo; notifications read meanwhile are
   // kept for waitNotification. Fails the current test on timeout.
@@ -66,7 +68,7 @@ class EngineProcess {
   // Every notification kept so far, in arrival order; clears them.
   std::vector<Line> takeNotifications();
   // Collects notifications for a short while (no request in flight), then
-  // returns every kept one.
+  // returns every kept one and clears them.
   std::vector<Line> settle(std::chrono::milliseconds quiet = 300ms);
 
   // "produceEvent" with all eleven members; other members 0 or "".
@@ -84,7 +86,18 @@ class EngineProcess {
   int closeAndWait(std::chrono::milliseconds timeout = 10s);
   pid_t pid() const { return pid_; }
 
+  // Replies read while waiting for something else (for example the error
+  // reply to a refused "produceEvent"), in arrival order; clears them.
+  std::vector<Line> takeReplies();
+  // The engine's log (QVN_LOG_FILE) and standard error, beside workdir().
+  const std::string& logFile() const { return logFile_; }
+  const std::string& stderrFile() const { return stderrFile_; }
+
  private:
+  // Appends what the engine wrote within timeoutMs; false when nothing came.
+  bool readAvailable(int timeoutMs);
+  std::optional<Line> nextLine(std::chrono::steady_clock::time_point deadline);
+
   std::string name_;
   std::string workdir_;
   pid_t pid_ = -1;
@@ -92,6 +105,13 @@ class EngineProcess {
   int fromEngine_ = -1;
   std::string readBuffer_;
   std::deque<Line> kept_;
+  std::deque<Line> keptReplies_;
+  std::string base_;
+  std::string logFile_;
+  std::string stderrFile_;
+  bool outputClosed_ = false;
+  int exitStatus_ = -1;
+  int nextSeqno_ = 1000000;
 };
 
 // Parses one output line; nullopt when it is not a JSON object.

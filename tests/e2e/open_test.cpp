@@ -1,0 +1,418 @@
+// The main road of a protected file between two engines: the owner protects
+// and grants, the recipient opens; renewal after expiry, revocation and its
+// restoration, deleted shares, and chat deletion. The test carries every PDU
+// as the chat application would.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/engine_driver.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using qvn_e2e::EngineProcess;
+using qvn_e2e::Line;
+
+constexpr int kPeerSplitkeysRequest = 20;
+constexpr int kPeerSplitkeysResponse = 21;
+constexpr int kPeerSplitkeysRevoked = 22;
+constexpr int kPeerOtspSplitkeys = 23;
+constexpr int kPeerSplitkeysDeleted = 32;
+constexpr int kPeerSplitkeysUndoRevoked = 33;
+
+constexpr int kStateRequest = 2;
+constexpr int kStateDeleted = 5;
+
+constexpr int kChatOnAlice = 31;
+constexpr int kChatOnBob = 13;
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::string> jsonMember(const std::string& json, const char* name) {
+  cJSON* root = cJSON_Parse(json.c_str());
+  std::optional<std::string> value;
+  const cJSON* item = cJSON_GetObjectItem(root, name);
+  if (cJSON_IsString(item)) value = item->valuestring;
+  cJSON_Delete(root);
+  return value;
+}
+
+std::string jsonText(const std::string& text) {
+  cJSON* item = cJSON_CreateString(text.c_str());
+  char* printed = cJSON_PrintUnformatted(item);
+  std::string result = printed;
+  free(printed);
+  cJSON_Delete(item);
+  return result;
+}
+
+// The PDU type of a serialised QvanPDU whose first field is msgType.
+int pduType(const std::vector<uint8_t>& pdu) {
+  return pdu.size() >= 2 && pdu[0] == 0x08 ? pdu[1] : -1;
+}
+
+// Values of one row, read with the test's own connection; nullopt when none.
+std::optional<std::vector<std::string>> queryRow(const EngineProcess& engine,
+                                                 const std::string& sql, int chatId,
+                                                 const std::optional<std::string>& key) {
+  const std::string dbPath = engine.workdir() + "/.quorvane/dbase/qvnchat.db";
+  sqlite3* db = nullptr;
+  std::optional<std::vector<std::string>> row;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int(st, 1, chatId);
+      if (key) sqlite3_bind_text(st, 2, key->c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        row.emplace();
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const unsigned char* text = sqlite3_column_text(st, i);
+          row->push_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+      }
+    } else {
+      ADD_FAILURE() << sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return row;
+}
+
+const char* kReceivedState =
+    "SELECT state FROM ReceivedSplitKeys WHERE sender_id = ? AND file_name = ?;";
+
+// The worker stores what a delivered PDU carries a moment after delivery.
+template <typename Predicate>
+bool waitUntil(Predicate done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class OpenE2E : public ::testing::Test {
+ protected:
+  OpenE2E() : alice("alice"), bob("bob") {}
+
+  void SetUp() override {
+    alice.startAndCreateVault("alice-id", "alice", "alice password");
+    bob.startAndCreateVault("bob-id", "bob", "bob password");
+    qvn_e2e::addPeers(alice, kChatOnAlice, bob, kChatOnBob);
+    outbox = alice.workdir() + "/outbox";
+    inbox = bob.workdir() + "/inbox";
+    fs::create_directories(outbox);
+    fs::create_directories(inbox);
+    writeFile(outbox + "/minutes.txt", content);
+  }
+
+  // Alice protects the file and the chat application carries the container
+  // to Bob's folder.
+  void protect(int accessTime) {
+    Line reply = alice.call("encryptFile",
+                            "{\"chatId\":" + std::to_string(kChatOnAlice) +
+                                ",\"filePath\":" + jsonText(outbox) +
+                                ",\"fileName\":\"minutes.txt\",\"deleteInputFile\":false}",
+                            nextSeq++);
+    containerPath = jsonMember(reply.result, "encryptedFile").value_or("");
+    ASSERT_FALSE(containerPath.empty()) << reply.text;
+    containerName = fs::path(containerPath).filename().string();
+    setAccessTime(accessTime);
+    fs::copy_file(containerPath, inbox + "/" + containerName,
+                  fs::copy_options::overwrite_existing);
+  }
+
+  void setAccessTime(int minutes) {
+    EXPECT_EQ(alice.callResult("setFileAttributes",
+                               "{\"chatId\":" + std::to_string(kChatOnAlice) +
+                                   ",\"outgoing\":1,\"allowDownload\":1,\"allowForward\":0,"
+                                   "\"accessTime\":" + std::to_string(minutes) +
+                                   ",\"qvnFilename\":" + jsonText(containerName) + "}",
+                               nextSeq++),
+              "File attributes assigned");
+  }
+
+  void sendFirstShares() {
+    alice.sendLine("{\"jsonrpc\":\"2.0\",\"method\":\"freshOtsp\",\"params\":{\"chatId\":" +
+                   std::to_string(kChatOnAlice) + ",\"filePath\":" + jsonText(containerPath) +
+                   "},\"seqno\":" + std::to_string(nextSeq++) + "}");
+    std::optional<Line> otsp = alice.waitNotification(kPeerOtspSplitkeys);
+    ASSERT_TRUE(otsp.has_value());
+    bob.deliver(kChatOnBob, otsp->pdu, "alice");
+    ASSERT_TRUE(waitForBobAccessState("active")) << "Bob's received record";
+  }
+
+  // Read with the test's own connection only once Bob is idle: a reader
+  // polling while the worker writes could make the engine's write fail.
+  std::optional<int> bobStateAtRest() {
+    bob.settle();
+    auto row = queryRow(bob, kReceivedState, kChatOnBob, containerName);
+    if (!row) return std::nullopt;
+    return std::stoi((*row)[0]);
+  }
+
+  // Polls through the engine itself, as the chat application would.
+  bool waitForBobAccessState(const std::string& word) {
+    return waitUntil([&] { return bobAccessState() == word; });
+  }
+
+  std::string bobOpens() {
+    Line reply = bob.call("decryptFile",
+                          "{\"chatId\":" + std::to_string(kChatOnBob) + ",\"filePath\":" +
+                              jsonText(inbox) + ",\"fileName\":" + jsonText(containerName) +
+                              ",\"direction\":0}",
+                          nextSeq++);
+    EXPECT_FALSE(reply.isError) << reply.text;
+    std::optional<std::string> answer = jsonMember(reply.result, "decryptedFile");
+    EXPECT_TRUE(answer.has_value()) << reply.text;
+    return answer.value_or("<no member>");
+  }
+
+  std::string bobAccessState() {
+    Line reply = bob.call("getFileAccessState",
+                          "{\"chatId\":" + std::to_string(kChatOnBob) +
+                              ",\"fileName\":" + jsonText(containerName) + ",\"outgoing\":1}",
+                          nextSeq++);
+    return jsonMember(reply.result, "fileAccessState").value_or("<no member>");
+  }
+
+  std::string plainPathAtBob() const {
+    return inbox + "/" + containerName.substr(0, containerName.size() - 4);
+  }
+
+  // Bob asks for renewal: the request leaves in a notification, before the reply.
+  std::vector<uint8_t> bobAsksForRenewal() {
+    bob.takeNotifications();
+    EXPECT_EQ(bobOpens(), "SPLITKEYS_EXPIRED");
+    std::optional<Line> request = bob.waitNotification(kPeerSplitkeysRequest, std::chrono::seconds(2));
+    EXPECT_TRUE(request.has_value()) << "renewal request";
+    if (!request) return {};
+    EXPECT_EQ(request->chatId, kChatOnBob);
+    EXPECT_EQ(pduType(request->pdu), 5);
+    return request->pdu;
+  }
+
+  // Alice answers a renewal request; returns her notification.
+  std::optional<Line> aliceAnswers(const std::vector<uint8_t>& request, int expectedCode) {
+    alice.takeNotifications();
+    alice.deliver(kChatOnAlice, request, "bob");
+    return alice.waitNotification(expectedCode, std::chrono::seconds(10));
+  }
+
+  EngineProcess alice;
+  EngineProcess bob;
+  std::string outbox;
+  std::string inbox;
+  std::string containerPath;
+  std::string containerName;
+  int nextSeq = 500;
+  const std::string content = "Minutes of the meeting\n" + std::string(20000, 'm') + "\nend\n";
+};
+
+TEST_F(OpenE2E, RecipientOpensByteIdenticalFileAndOwnerToo) {
+  protect(30);
+  sendFirstShares();
+  const std::string opened = bobOpens();
+  EXPECT_EQ(opened, plainPathAtBob());
+  EXPECT_EQ(readFile(opened), content);
+  EXPECT_EQ(bobAccessState(), "active");
+  EXPECT_TRUE(bob.takeNotifications().empty()) << "opening with valid shares sends nothing";
+
+  // The owner opens its own container without any shares.
+  const std::string ownCopy = alice.workdir() + "/own";
+  fs::create_directories(ownCopy);
+  fs::copy_file(containerPath, ownCopy + "/" + containerName);
+  Line reply = alice.call("decryptFile",
+                          "{\"chatId\":" + std::to_string(kChatOnAlice) + ",\"filePath\":" +
+                              jsonText(ownCopy) + ",\"fileName\":" + jsonText(containerName) +
+                              ",\"direction\":1}",
+                          nextSeq++);
+  std::optional<std::string> own = jsonMember(reply.result, "decryptedFile");
+  ASSERT_TRUE(own.has_value()) << reply.text;
+  EXPECT_EQ(readFile(*own), content);
+}
+
+TEST_F(OpenE2E, BeforeAnySharesRecipientAsksAndTheAnswerIsDropped) {
+  protect(30);
+  std::vector<uint8_t> request = bobAsksForRenewal();
+  ASSERT_FALSE(request.empty());
+  EXPECT_FALSE(fs::exists(plainPathAtBob()));
+
+  std::optional<Line> response = aliceAnswers(request, kPeerSplitkeysResponse);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(pduType(response->pdu), 6);
+  bob.deliver(kChatOnBob, response->pdu, "alice");
+  EXPECT_FALSE(bobStateAtRest().has_value())
+      << "Bob holds no shares for the file: the answer is dropped";
+  // Still nothing to open with: Bob asks again.
+  EXPECT_FALSE(bobAsksForRenewal().empty());
+}
+
+TEST_F(OpenE2E, ExpiredAccessIsRenewedByTheOwner) {
+  protect(0);
+  sendFirstShares();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  std::vector<uint8_t> request = bobAsksForRenewal();
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(bobStateAtRest(), kStateRequest);
+  EXPECT_EQ(bobAccessState(), "requested");
+  EXPECT_EQ(bobOpens(), "SPLITKEYS_REQUESTED");
+  EXPECT_TRUE(bob.takeNotifications().empty()) << "one request per expiry";
+
+  // The owner grants a longer time before answering, so the renewed grant
+  // outlasts the test.
+  setAccessTime(30);
+  std::optional<Line> response = aliceAnswers(request, kPeerSplitkeysResponse);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(pduType(response->pdu), 6);
+  EXPECT_EQ(bobOpens(), "SPLITKEYS_REQUESTED") << "until the response is carried";
+  bob.deliver(kChatOnBob, response->pdu, "alice");
+  ASSERT_TRUE(waitForBobAccessState("active"));
+  const std::string opened = bobOpens();
+  EXPECT_EQ(opened, plainPathAtBob());
+  EXPECT_EQ(readFile(opened), content);
+}
+
+TEST_F(OpenE2E, RevokedAccessIsRestoredByProtectingAgain) {
+  protect(30);
+  sendFirstShares();
+  ASSERT_EQ(bobOpens(), plainPathAtBob());
+
+  alice.takeNotifications();
+  EXPECT_EQ(alice.callResult("revokeMsg",
+                             "{\"chatId\":" + std::to_string(kChatOnAlice) +
+                                 ",\"fileName\":" + jsonText(containerName) + "}",
+                             nextSeq++),
+            "true");
+  std::optional<Line> revoke = alice.waitNotification(kPeerSplitkeysRevoked);
+  ASSERT_TRUE(revoke.has_value());
+  EXPECT_EQ(pduType(revoke->pdu), 7);
+  bob.deliver(kChatOnBob, revoke->pdu, "alice");
+  ASSERT_TRUE(waitForBobAccessState("revoked"));
+  const auto revokedAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(bobOpens(), "SPLITKEYS_REVOKED");
+  EXPECT_EQ(bobAccessState(), "revoked");
+  EXPECT_TRUE(bob.takeNotifications().empty());
+
+  // Protecting the same content again restores access.
+  Line again = alice.call("encryptFile",
+                          "{\"chatId\":" + std::to_string(kChatOnAlice) +
+                              ",\"filePath\":" + jsonText(outbox) +
+                              ",\"fileName\":\"minutes.txt\",\"deleteInputFile\":false}",
+                          nextSeq++);
+  EXPECT_EQ(jsonMember(again.result, "encryptedFile"), containerPath);
+  std::optional<Line> restore = alice.waitNotification(kPeerSplitkeysUndoRevoked);
+  ASSERT_TRUE(restore.has_value());
+  EXPECT_EQ(pduType(restore->pdu), 23);
+  bob.deliver(kChatOnBob, restore->pdu, "alice");
+  ASSERT_TRUE(waitForBobAccessState("active"));
+
+  // The revocation cleared Bob's points and ended the grant: one renewal round.
+  std::this_thread::sleep_until(revokedAt + std::chrono::milliseconds(1100));
+  std::vector<uint8_t> request = bobAsksForRenewal();
+  ASSERT_FALSE(request.empty());
+  std::optional<Line> response = aliceAnswers(request, kPeerSplitkeysResponse);
+  ASSERT_TRUE(response.has_value());
+  bob.deliver(kChatOnBob, response->pdu, "alice");
+  ASSERT_TRUE(waitUntil([&] { return bobOpens() != "SPLITKEYS_REQUESTED"; }));
+  fs::remove(plainPathAtBob());
+  const std::string opened = bobOpens();
+  EXPECT_EQ(opened, plainPathAtBob());
+  EXPECT_EQ(readFile(opened), content);
+}
+
+TEST_F(OpenE2E, OwnerWithoutSharesAnswersDeleted) {
+  protect(0);
+  sendFirstShares();
+  // Alice deletes the chat and the two add each other again.
+  EXPECT_EQ(alice.callResult("deleteChat", "{\"chatId\":" + std::to_string(kChatOnAlice) + "}",
+                             nextSeq++),
+            "true");
+  qvn_e2e::addPeers(alice, kChatOnAlice, bob, kChatOnBob);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  std::vector<uint8_t> request = bobAsksForRenewal();
+  ASSERT_FALSE(request.empty());
+  std::optional<Line> deleted = aliceAnswers(request, kPeerSplitkeysDeleted);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(pduType(deleted->pdu), 11);
+  bob.deliver(kChatOnBob, deleted->pdu, "alice");
+  ASSERT_TRUE(waitUntil([&] { return bobOpens() == "SPLITKEYS_DELETED"; }));
+  EXPECT_EQ(bobStateAtRest(), kStateDeleted);
+  EXPECT_TRUE(bob.takeNotifications().empty());
+}
+
+class ChatDeletionE2E : public OpenE2E {
+ protected:
+  bool bobKnowsChat() {
+    return bob.callResult("isPeerAdded", "{\"chatId\":" + std::to_string(kChatOnBob) + "}",
+                          nextSeq++) == "true";
+  }
+  bool bobHasKeyMaterial() {
+    return queryRow(bob, "SELECT kdf_name FROM ReceivedKdfs WHERE sender_id = ?;", kChatOnBob,
+                    std::nullopt)
+               .has_value() ||
+           queryRow(bob, "SELECT kdf_name FROM SentKdfs WHERE recipient_id = ?;", kChatOnBob,
+                    std::nullopt)
+               .has_value();
+  }
+  fs::path bobChatFolder() {
+    return fs::path(bob.workdir()) / ".quorvane" / "chats" / std::to_string(kChatOnBob);
+  }
+  void expectBobForgotTheChat() {
+    EXPECT_FALSE(bobKnowsChat());
+    bob.settle();
+    EXPECT_FALSE(bobHasKeyMaterial());
+    EXPECT_FALSE(bobStateAtRest().has_value());
+    EXPECT_FALSE(fs::exists(bobChatFolder()));
+  }
+};
+
+TEST_F(ChatDeletionE2E, DeleteChatRequestRemovesRowsAndFolder) {
+  protect(30);
+  sendFirstShares();
+  ASSERT_TRUE(bobKnowsChat());
+  ASSERT_TRUE(fs::exists(bobChatFolder()));
+  bob.settle();
+  ASSERT_TRUE(bobHasKeyMaterial());
+  EXPECT_EQ(bob.callResult("deleteChat", "{\"chatId\":" + std::to_string(kChatOnBob) + "}",
+                           nextSeq++),
+            "true");
+  expectBobForgotTheChat();
+}
+
+TEST_F(ChatDeletionE2E, DeleteChatPduFromPeerDoesTheSame) {
+  protect(30);
+  sendFirstShares();
+  ASSERT_TRUE(fs::exists(bobChatFolder()));
+  bob.deliver(kChatOnBob, {0x08, 0x09}, "alice");
+  ASSERT_TRUE(waitUntil([&] { return !bobKnowsChat(); }));
+  ASSERT_TRUE(waitUntil([&] { return !fs::exists(bobChatFolder()); }));
+  EXPECT_TRUE(bob.settle().empty()) << "nothing is notified";
+  expectBobForgotTheChat();
+}
+
+}  // namespace

@@ -1,0 +1,660 @@
+// Vault creation and the peer-add handshake, run through step_state inside
+// one engine: two chat ids stand for the two sides of a handshake.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "QuorvaneProtocol.pb.h"
+#include "qvn_fsm.h"
+#include "qvn_si.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Notification {
+  int chatId;
+  int code;
+  int fwdChatId;
+  std::string pdu;
+  int seqNo;
+};
+
+std::mutex g_notesMutex;
+std::vector<Notification> g_notes;
+
+void recordNotification(int chatId, int code, int fwdChatId, const std::string& pdu, int seqNo) {
+  std::lock_guard<std::mutex> lock(g_notesMutex);
+  g_notes.push_back({chatId, code, fwdChatId, pdu, seqNo});
+}
+
+std::vector<Notification> takeNotifications() {
+  std::lock_guard<std::mutex> lock(g_notesMutex);
+  std::vector<Notification> notes;
+  notes.swap(g_notes);
+  return notes;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::map<std::string, std::string> readFolder(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    files[entry.path().filename().string()] = readFile(entry.path());
+  }
+  return files;
+}
+
+using Recipe = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+
+// Reads the store with a connection of its own, as an outside observer.
+class StoreReader {
+ public:
+  explicit StoreReader(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+  }
+  ~StoreReader() { sqlite3_close(db_); }
+
+  std::vector<Recipe> recipes(const std::string& table, int chatId) {
+    const std::string column = table == "SentKdfs" ? "recipient_id" : "sender_id";
+    std::vector<Recipe> rows;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT kdf_name, algo, ikm, salt, info FROM " + table + " WHERE " +
+                            column + " = ? ORDER BY kdf_id;";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return rows;
+    sqlite3_bind_int(stmt, 1, chatId);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      rows.emplace_back(text(stmt, 0), text(stmt, 1), text(stmt, 2), text(stmt, 3), text(stmt, 4));
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+  int count(const std::string& table, const std::string& column, int chatId) {
+    int result = -1;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT COUNT(*) FROM " + table + " WHERE " + column + " = ?;";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return result;
+    sqlite3_bind_int(stmt, 1, chatId);
+    if (sqlite3_step(stmt) == SQLITE_ROW) result = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return result;
+  }
+
+  void exec(const std::string& sql) { sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+
+ private:
+  static std::string text(sqlite3_stmt* stmt, int column) {
+    const unsigned char* value = sqlite3_column_text(stmt, column);
+    return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
+  }
+  sqlite3* db_ = nullptr;
+};
+
+bool isEpochText(const std::string& text) {
+  return text.size() == 10 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `prefix` followed by ten digits of epoch seconds and `suffix`.
+bool matchesEpochName(const std::string& text, const std::string& prefix,
+                      const std::string& suffix = "") {
+  return text.size() == prefix.size() + 10 + suffix.size() && text.rfind(prefix, 0) == 0 &&
+         isEpochText(text.substr(prefix.size(), 10)) && text.substr(prefix.size() + 10) == suffix;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct PngInfo {
+  bool valid = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bitDepth = 0;
+  int colorType = 0;
+};
+
+PngInfo readPngHeader(const std::string& bytes) {
+  PngInfo info;
+  static const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.size() < 26 || bytes.compare(0, 8, kSignature) != 0 ||
+      bytes.compare(12, 4, "IHDR") != 0) {
+    return info;
+  }
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+  };
+  info.valid = true;
+  info.width = be32(16);
+  info.height = be32(20);
+  info.bitDepth = uint8_t(bytes[24]);
+  info.colorType = uint8_t(bytes[25]);
+  return info;
+}
+
+class HandshakeTest : public ::testing::Test {
+ protected:
+  SystemInstance& si = SystemInstance::getInstance();
+
+  void SetUp() override {
+    static int counter = 0;
+    logPath_ =
+        "handshake-log-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".txt";
+    setenv("QVN_LOG_FILE", logPath_.c_str(), 1);
+    initialize_transitions();
+    SystemInstance::setNotificationSink(recordNotification);
+    takeNotifications();
+    si.current_state = QVN_STATE_WAITING_FOR_ACTION;
+  }
+
+  void TearDown() override {
+    SystemInstance::setNotificationSink(nullptr);
+    unsetenv("QVN_LOG_FILE");
+  }
+
+  bool logged(int level, const std::string& text) const {
+    std::ifstream in(logPath_);
+    std::string line;
+    const std::string prefix = "[" + std::to_string(level) + "] ";
+    while (std::getline(in, line)) {
+      size_t dash = line.find(" - ");
+      if (line.rfind(prefix, 0) == 0 && dash != std::string::npos &&
+          line.substr(dash + 3) == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  qvn_status_t run(int eventType, int chatId, const std::string& mName, const std::string& pdu = "",
+                   int seqno = 0, const std::string& mID = "", const std::string& pCode = "") {
+    EventPayload payload;
+    payload.eventType = eventType;
+    payload.chatId = chatId;
+    payload.mName = mName;
+    payload.pdu = pdu;
+    payload.seqno = seqno;
+    payload.mID = mID;
+    payload.pCode = pCode;
+    return step_state(&payload);
+  }
+
+  // Runs one event and returns the one notification it raised.
+  Notification expectOne(int eventType, int chatId, const std::string& mName,
+                         const std::string& pdu = "", int seqno = 0) {
+    si.current_state = QVN_STATE_WAITING_FOR_ACTION;
+    run(eventType, chatId, mName, pdu, seqno);
+    auto notes = takeNotifications();
+    EXPECT_EQ(notes.size(), 1u);
+    return notes.empty() ? Notification{0, -1, 0, "", 0} : notes.front();
+  }
+
+  fs::path chatFolder(int chatId, const char* leaf) {
+    return fs::path(si.getHomePath()) / "chats" / std::to_string(chatId) / leaf;
+  }
+
+  int protection(int chatId) {
+    int ready = -1, blocked = -1;
+    (void)si.getChatStatus(chatId, ready, blocked);
+    return ready;
+  }
+
+  std::string logPath_;
+};
+
+QvanPDU parse(const std::string& bytes) {
+  QvanPDU pdu;
+  EXPECT_TRUE(pdu.ParseFromString(bytes));
+  return pdu;
+}
+
+TEST_F(HandshakeTest, FullHandshakeExchangesImagesAndRecipes) {
+  const int a = 2001, b = 2002;
+  Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob", "", 41);
+  EXPECT_EQ(request.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  EXPECT_EQ(request.chatId, a);
+  EXPECT_EQ(request.seqNo, 41);
+  EXPECT_TRUE(logged(4, "New peer added Request sent: 2001"));
+  QvanPDU requestPdu = parse(request.pdu);
+  EXPECT_EQ(requestPdu.msgtype(), QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST);
+  EXPECT_TRUE(si.chatExist(a));
+  EXPECT_EQ(protection(a), 0);
+
+  Notification accepted = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu, 42);
+  EXPECT_EQ(accepted.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  EXPECT_EQ(accepted.chatId, b);
+  EXPECT_TRUE(logged(4, "New peer added response sent: 2002"));
+  QvanPDU acceptedPdu = parse(accepted.pdu);
+  EXPECT_EQ(acceptedPdu.msgtype(), QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  EXPECT_EQ(protection(b), 0) << "unprotected until PEER_ADD_COMPLETE arrives";
+
+  Notification complete = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", accepted.pdu, 43);
+  EXPECT_EQ(complete.code, QVN_APP_STATUS_PEER_ADD_COMPLETE);
+  EXPECT_EQ(complete.pdu, std::string("\x08\x03", 2));
+  EXPECT_EQ(complete.seqNo, 43);
+  EXPECT_EQ(protection(a), 1);
+
+  Notification concluded = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", complete.pdu, 44);
+  EXPECT_EQ(concluded.code, QVN_APP_STATUS_PEER_ADD_CONCLUDED);
+  EXPECT_TRUE(concluded.pdu.empty());
+  EXPECT_EQ(protection(b), 1);
+
+  // Each side's images: 2 to 5 PNGs named <epoch>_<n>.png, numbered from 1.
+  for (int chat : {a, b}) {
+    SCOPED_TRACE(chat);
+    auto sent = readFolder(chatFolder(chat, "sent"));
+    ASSERT_GE(sent.size(), 2u);
+    ASSERT_LE(sent.size(), 5u);
+    std::string epoch;
+    std::vector<int> numbers;
+    for (const auto& [name, bytes] : sent) {
+      // <epoch>_<n>.png with n a single digit.
+      ASSERT_EQ(name.size(), 16u) << name;
+      ASSERT_TRUE(isEpochText(name.substr(0, 10)) && name[10] == '_' && endsWith(name, ".png"))
+          << name;
+      if (epoch.empty()) epoch = name.substr(0, 10);
+      EXPECT_EQ(name.substr(0, 10), epoch) << "one batch";
+      numbers.push_back(name[11] - '0');
+      PngInfo png = readPngHeader(bytes);
+      ASSERT_TRUE(png.valid) << name;
+      EXPECT_GE(png.width, 12u);
+      EXPECT_LE(png.width, 15u);
+      EXPECT_GE(png.height, 12u);
+      EXPECT_LE(png.height, 15u);
+      EXPECT_EQ(png.bitDepth, 8);
+      EXPECT_EQ(png.colorType, 2) << "three channels";
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i + 1));
+  }
+  EXPECT_EQ(readFolder(chatFolder(b, "received")), readFolder(chatFolder(a, "sent")));
+  EXPECT_EQ(readFolder(chatFolder(a, "received")), readFolder(chatFolder(b, "sent")));
+  EXPECT_EQ(static_cast<size_t>(requestPdu.kgm_collection_size()),
+            readFolder(chatFolder(a, "sent")).size());
+  for (const KgmCollection& kgm : requestPdu.kgm_collection())
+    EXPECT_EQ(kgm.mime_type(), "image/png");
+
+  StoreReader store(si.getDatabasePath());
+  auto aSent = store.recipes("SentKdfs", a);
+  auto bSent = store.recipes("SentKdfs", b);
+  ASSERT_EQ(aSent.size(), 2u);
+  ASSERT_EQ(bSent.size(), 2u);
+  EXPECT_EQ(store.recipes("ReceivedKdfs", b), aSent);
+  EXPECT_EQ(store.recipes("ReceivedKdfs", a), bSent);
+  EXPECT_EQ(store.count("SentKgms", "recipient_id", a), requestPdu.kgm_collection_size());
+  EXPECT_EQ(store.count("ReceivedKgms", "sender_id", b), requestPdu.kgm_collection_size());
+
+  // Recipe texts: names end in _1 and _2, labels carry the peer's name, and
+  // the batch's first image never keys anything.
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& [kdfName, algo, ikm, salt, info] = aSent[i];
+    EXPECT_TRUE(matchesEpochName(kdfName, "kdf_", "_" + std::to_string(i + 1))) << kdfName;
+    EXPECT_TRUE(matchesEpochName(algo, "Qvan_HKDF_bob_")) << algo;
+    EXPECT_TRUE(matchesEpochName(info, "Qvan_FooBar_bob_")) << info;
+    EXPECT_FALSE(endsWith(ikm, "_1.png")) << ikm;
+    EXPECT_FALSE(endsWith(salt, "_1.png")) << salt;
+    if (readFolder(chatFolder(a, "sent")).size() == 2) {
+      EXPECT_EQ(ikm, salt) << "a batch of two keys both with its second image";
+    }
+  }
+}
+
+TEST_F(HandshakeTest, RepeatedRequestFromKnownChatResendsStoredMaterial) {
+  const int a = 2011, b = 2012;
+  Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
+  Notification first = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu);
+  ASSERT_EQ(first.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  const auto bSentBefore = readFolder(chatFolder(b, "sent"));
+
+  Notification again = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu, 7);
+  ASSERT_EQ(again.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  EXPECT_EQ(again.seqNo, 7);
+  EXPECT_TRUE(logged(4, "Received PDU msg: QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST when User Exists"));
+  QvanPDU answer = parse(again.pdu);
+  EXPECT_EQ(answer.msgtype(), QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  std::map<std::string, std::string> resent;
+  for (const KgmCollection& kgm : answer.kgm_collection()) resent[kgm.kgm_name()] = kgm.data();
+  EXPECT_EQ(resent, bSentBefore);
+  EXPECT_EQ(readFolder(chatFolder(b, "sent")), bSentBefore) << "nothing new generated";
+
+  StoreReader store(si.getDatabasePath());
+  std::vector<Recipe> resentRecipes;
+  for (const KdfCollection& kdf : answer.kdf_collection()) {
+    resentRecipes.emplace_back(kdf.kdf_name(), kdf.alo(), kdf.ikm(), kdf.salt(), kdf.info());
+  }
+  EXPECT_EQ(resentRecipes, store.recipes("SentKdfs", b));
+  EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", b), 4) << "rows are added again";
+}
+
+TEST_F(HandshakeTest, SecondAddOfSameChatAnswersAlreadyAdded) {
+  const int a = 2021;
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").code, QVN_APP_STATUS_SEND_PEER_PDU);
+  const auto sentBefore = readFolder(chatFolder(a, "sent"));
+  Notification again = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob", "", 5);
+  EXPECT_EQ(again.code, QVN_APP_STATUS_PEER_ALREADY_ADDED);
+  EXPECT_TRUE(again.pdu.empty());
+  EXPECT_EQ(again.seqNo, 5);
+  EXPECT_TRUE(logged(1, "Peer bob [2021] already added"));
+  EXPECT_EQ(readFolder(chatFolder(a, "sent")), sentBefore);
+}
+
+TEST_F(HandshakeTest, EmptyPeerNameLeavesTwoUnderscores) {
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, 2031, "").code, QVN_APP_STATUS_SEND_PEER_PDU);
+  StoreReader store(si.getDatabasePath());
+  for (const auto& [kdfName, algo, ikm, salt, info] : store.recipes("SentKdfs", 2031)) {
+    EXPECT_TRUE(matchesEpochName(algo, "Qvan_HKDF__")) << algo;
+    EXPECT_TRUE(matchesEpochName(info, "Qvan_FooBar__")) << info;
+  }
+}
+
+// An answer without images or recipes is still a completed handshake; a
+// later recipe may name an image the chat received before.
+TEST_F(HandshakeTest, AcceptanceMayCarryNoMaterialOrNameEarlierImages) {
+  const int a = 2041;
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").code, QVN_APP_STATUS_SEND_PEER_PDU);
+
+  QvanPDU empty;
+  empty.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  Notification done = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", empty.SerializeAsString());
+  EXPECT_EQ(done.code, QVN_APP_STATUS_PEER_ADD_COMPLETE);
+  EXPECT_EQ(protection(a), 1);
+
+  QvanPDU withImage;
+  withImage.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  KgmCollection* kgm = withImage.add_kgm_collection();
+  kgm->set_kgm_name("old.png");
+  kgm->set_data(std::string("png\0bytes", 9));
+  ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", withImage.SerializeAsString()).code,
+            QVN_APP_STATUS_PEER_ADD_COMPLETE);
+  EXPECT_EQ(readFile(chatFolder(a, "received") / "old.png"), std::string("png\0bytes", 9));
+
+  QvanPDU recipeOnly;
+  recipeOnly.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  KdfCollection* kdf = recipeOnly.add_kdf_collection();
+  kdf->set_kdf_name("kdf_1_1");
+  kdf->set_ikm("old.png");
+  kdf->set_salt("old.png");
+  ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", recipeOnly.SerializeAsString()).code,
+            QVN_APP_STATUS_PEER_ADD_COMPLETE);
+  StoreReader store(si.getDatabasePath());
+  EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", a), 1);
+}
+
+struct BadNameRow {
+  std::string label;
+  std::string kgmName;
+  std::string ikm;
+  std::string salt;
+};
+
+// Names that would leave the received folder, or recipes naming images the
+// chat does not hold: the request is refused whole and nothing is stored.
+TEST_F(HandshakeTest, RefusedPeerNamesLeaveNothingStored) {
+  const std::vector<BadNameRow> rows = {
+      {"empty image name", "", "x_2.png", "x_2.png"},
+      {"dot", ".", "x_2.png", "x_2.png"},
+      {"dot dot", "..", "x_2.png", "x_2.png"},
+      {"slash", "a/b", "x_2.png", "x_2.png"},
+      {"parent path", "../../escape.png", "x_2.png", "x_2.png"},
+      {"backslash", "a\\b", "x_2.png", "x_2.png"},
+      {"zero byte", std::string("a\0b", 3), "x_2.png", "x_2.png"},
+      {"256 bytes", std::string(256, 'a'), "x_2.png", "x_2.png"},
+      {"ikm not in the PDU", "x_3.png", "missing.png", "x_2.png"},
+      {"salt not in the PDU", "x_3.png", "x_2.png", "missing.png"},
+      {"ikm with a path", "x_3.png", "../x_2.png", "x_2.png"},
+      {"empty salt", "x_3.png", "x_2.png", ""},
+  };
+  StoreReader store(si.getDatabasePath());
+  int chatId = 2100;
+  for (const BadNameRow& row : rows) {
+    ++chatId;
+    SCOPED_TRACE(row.label);
+    QvanPDU pdu;
+    pdu.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST);
+    for (const std::string& name : {std::string("x_2.png"), row.kgmName}) {
+      KgmCollection* kgm = pdu.add_kgm_collection();
+      kgm->set_kgm_name(name);
+      kgm->set_mime_type("image/png");
+      kgm->set_data("bytes");
+    }
+    KdfCollection* kdf = pdu.add_kdf_collection();
+    kdf->set_kdf_name("kdf_1_1");
+    kdf->set_ikm(row.ikm);
+    kdf->set_salt(row.salt);
+    std::string bytes;
+    // A zero byte in a string field cannot be serialised as text: write it anyway.
+    ASSERT_TRUE(pdu.SerializePartialToString(&bytes));
+
+    Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory", bytes, 3);
+    EXPECT_EQ(note.code, QVN_APP_STATUS_FAILED);
+    EXPECT_TRUE(note.pdu.empty());
+    EXPECT_EQ(note.chatId, chatId);
+    EXPECT_FALSE(si.chatExist(chatId)) << "no half-added chat";
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::path(si.getHomePath()) / "chats" / std::to_string(chatId), ec));
+    EXPECT_FALSE(fs::exists(fs::path(si.getHomePath()) / "escape.png", ec));
+    EXPECT_EQ(store.count("ReceivedKgms", "sender_id", chatId), 0);
+    EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", chatId), 0);
+    EXPECT_EQ(store.count("SentKgms", "recipient_id", chatId), 0);
+  }
+}
+
+TEST_F(HandshakeTest, LongestPlainNameIsAccepted) {
+  QvanPDU pdu;
+  pdu.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST);
+  const std::string name(255, 'n');
+  KgmCollection* kgm = pdu.add_kgm_collection();
+  kgm->set_kgm_name(name);
+  kgm->set_data("image");
+  KdfCollection* kdf = pdu.add_kdf_collection();
+  kdf->set_ikm(name);
+  kdf->set_salt(name);
+  Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, 2150, "peer", pdu.SerializeAsString());
+  EXPECT_EQ(note.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  EXPECT_EQ(readFile(chatFolder(2150, "received") / name), "image");
+}
+
+// A refused acceptance is not a completed handshake: the chat stays
+// unprotected and no PEER_ADD_COMPLETE goes out.
+TEST_F(HandshakeTest, RefusedAcceptanceDoesNotCompleteHandshake) {
+  const int a = 2201;
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").code, QVN_APP_STATUS_SEND_PEER_PDU);
+  QvanPDU evil;
+  evil.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  KgmCollection* kgm = evil.add_kgm_collection();
+  kgm->set_kgm_name("../../../owned.png");
+  kgm->set_data("x");
+  Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", evil.SerializeAsString(), 8);
+  EXPECT_EQ(note.code, QVN_APP_STATUS_FAILED);
+  EXPECT_TRUE(note.pdu.empty());
+  EXPECT_EQ(protection(a), 0);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(chatFolder(a, "received"), ec));
+}
+
+TEST_F(HandshakeTest, ReceivedFolderFailureDoesNotCompleteHandshake) {
+  const int a = 2202;
+  Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
+  ASSERT_EQ(request.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  // A plain file where the folder must go makes its creation fail.
+  { std::ofstream blocker(chatFolder(a, "received")); }
+  QvanPDU accepted;
+  accepted.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  Notification note =
+      expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", accepted.SerializeAsString());
+  EXPECT_EQ(note.code, QVN_APP_STATUS_FAILED);
+  EXPECT_TRUE(logged(1, "Unable to create " + chatFolder(a, "received").string() + "/"));
+  EXPECT_EQ(protection(a), 0);
+}
+
+TEST_F(HandshakeTest, SentFolderFailureSendsNothing) {
+  const int a = 2203;
+  fs::create_directories(chatFolder(a, "").parent_path());
+  { std::ofstream blocker(chatFolder(a, "sent")); }
+  Notification note = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
+  EXPECT_EQ(note.code, QVN_APP_STATUS_FAILED);
+  EXPECT_TRUE(note.pdu.empty());
+  EXPECT_TRUE(logged(1, "Unable to create " + chatFolder(a, "sent").string() + "/"));
+}
+
+// Folders squatting on the names the next batches would take make every
+// image write fail: the batch is a failure and nothing is sent or recorded.
+TEST_F(HandshakeTest, UnwritableKeyImageSendsNothing) {
+  const int a = 2204;
+  const fs::path sent = chatFolder(a, "sent");
+  fs::create_directories(sent);
+  const long now = std::stol(si.getEpoch());
+  for (long epoch = now - 1; epoch <= now + 30; ++epoch) {
+    fs::create_directories(sent / (std::to_string(epoch) + "_1.png"));
+  }
+  Notification note = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob", "", 6);
+  EXPECT_EQ(note.code, QVN_APP_STATUS_FAILED);
+  EXPECT_TRUE(note.pdu.empty());
+  EXPECT_EQ(note.seqNo, 6);
+  EXPECT_TRUE(logged(1, "Unable to create key images in " + sent.string() + "/"));
+  StoreReader store(si.getDatabasePath());
+  EXPECT_EQ(store.count("SentKgms", "recipient_id", a), 0);
+  EXPECT_EQ(store.count("SentKdfs", "recipient_id", a), 0);
+}
+
+TEST_F(HandshakeTest, ChatFoldersArePrivate) {
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, 2301, "bob").code, QVN_APP_STATUS_SEND_PEER_PDU);
+  std::error_code ec;
+  for (const fs::path& dir : {chatFolder(2301, "sent"), chatFolder(2301, "sent").parent_path()}) {
+    EXPECT_EQ(fs::status(dir, ec).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  }
+}
+
+// The request handler checks the request before it stores the chat.
+TEST_F(HandshakeTest, UndecodableAddRequestStoresNoChat) {
+  EventPayload payload;
+  payload.chatId = 2401;
+  payload.seqno = 4;
+  payload.pdu = std::string("\xff\xff\xff", 3);
+  qvn_cb_peer_received_add_request(si, &payload);
+  EXPECT_TRUE(logged(1, "Failed to parse qvanRxPdu from byte stream"));
+  auto notes = takeNotifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].code, QVN_APP_STATUS_FAILED);
+  EXPECT_EQ(notes[0].seqNo, 4);
+  EXPECT_FALSE(si.chatExist(2401));
+}
+
+// ---- Vault creation ----
+
+class VaultTest : public HandshakeTest {
+ protected:
+  void SetUp() override {
+    HandshakeTest::SetUp();
+    StoreReader(si.getDatabasePath())
+        .exec("DELETE FROM config WHERE keyname IN ('user_id', 'username', 'password');");
+    ASSERT_EQ(si.updateQvnStateTB(QVN_STATE_INIT), QVN_SUCCESS);
+    si.current_state = QVN_STATE_INIT;
+  }
+  void TearDown() override {
+    si.current_state = QVN_STATE_WAITING_FOR_ACTION;
+    HandshakeTest::TearDown();
+  }
+  std::string config(const std::string& key) {
+    std::string value = "<missing>";
+    (void)si.getConfig(key, value);
+    return value;
+  }
+};
+
+TEST_F(VaultTest, BlankUserIdIsRefused) {
+  for (const std::string& id : {std::string(""), std::string(" "), std::string(" \t\n\v\f\r")}) {
+    SCOPED_TRACE("[" + id + "]");
+    run(QVN_EVENT_CREATE_VAULT, 0, "alice", "", 1, id, "pw");
+    EXPECT_TRUE(takeNotifications().empty());
+    EXPECT_EQ(si.current_state, QVN_STATE_INIT);
+    EXPECT_FALSE(si.hasConfig("user_id"));
+    EXPECT_FALSE(si.hasConfig("username"));
+    EXPECT_FALSE(si.hasConfig("password"));
+  }
+}
+
+TEST_F(VaultTest, CreatesProfileWithHashedPasswordAndAnswersExistingOne) {
+  run(QVN_EVENT_CREATE_VAULT, 55, "alice", "", 12, "alice-id", "correct horse");
+  auto notes = takeNotifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].chatId, 0) << "vault notifications go to chat 0";
+  EXPECT_EQ(notes[0].code, QVN_APP_STATUS_VAULT_IS_READY);
+  EXPECT_EQ(notes[0].seqNo, 12);
+  EXPECT_TRUE(logged(4, "alice [alice-id] profile created"));
+  EXPECT_EQ(si.current_state, QVN_STATE_WAITING_FOR_ACTION);
+  int persisted = -1;
+  (void)si.getGetQvnStateTB(persisted);
+  EXPECT_EQ(persisted, QVN_STATE_WAITING_FOR_ACTION);
+  EXPECT_EQ(config("user_id"), "alice-id");
+  EXPECT_EQ(config("username"), "alice");
+  const std::string stored = config("password");
+  EXPECT_NE(stored, "correct horse");
+  EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u) << stored;
+  EXPECT_EQ(crypto_pwhash_str_verify(stored.c_str(), "correct horse", 13), 0);
+
+  // Same process, vault made: the creation event has no cell any more.
+  EXPECT_EQ(run(QVN_EVENT_CREATE_VAULT, 0, "eve", "", 13, "eve-id", "x"),
+            QVN_INCORRECT_REQUEST_IN_THIS_STATE);
+  EXPECT_TRUE(logged(1, "Incorrect event [1] in current state [1]"));
+  EXPECT_TRUE(takeNotifications().empty());
+
+  // A state that says INIT while a profile exists: answered 5, nothing changed.
+  ASSERT_EQ(si.updateQvnStateTB(QVN_STATE_INIT), QVN_SUCCESS);
+  si.current_state = QVN_STATE_INIT;
+  run(QVN_EVENT_CREATE_VAULT, 56, "eve", "", 14, "eve-id", "other");
+  notes = takeNotifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].chatId, 0);
+  EXPECT_EQ(notes[0].code, QVN_APP_STATUS_USER_ALREADY_EXISTS);
+  EXPECT_EQ(notes[0].seqNo, 14);
+  EXPECT_TRUE(logged(4, "eve [eve-id] profile exists"));
+  EXPECT_EQ(si.current_state, QVN_STATE_WAITING_FOR_ACTION);
+  EXPECT_EQ(config("user_id"), "alice-id");
+  EXPECT_EQ(config("username"), "alice");
+  EXPECT_EQ(config("password"), stored);
+}
+
+// The store is closed for good in a child process: the profile cannot be
+// written, the client hears VAULT_FAILED and the engine stays in INIT.
+TEST_F(VaultTest, WriteFailureAnswersVaultFailed) {
+  EXPECT_EXIT(
+      {
+        si.closeDatabase();
+        run(QVN_EVENT_CREATE_VAULT, 0, "alice", "", 21, "alice-id", "pw");
+        auto notes = takeNotifications();
+        int failed = 0;
+        if (notes.size() != 1)
+          failed = 10;
+        else if (notes[0].chatId != 0 || notes[0].code != QVN_APP_STATUS_VAULT_FAILED)
+          failed = 11;
+        else if (notes[0].seqNo != 21)
+          failed = 12;
+        else if (si.current_state != QVN_STATE_INIT)
+          failed = 13;
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(si.hasConfig("user_id"));
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// Forwarding records: owner, relay and forward recipient.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "store_test_support.h"
+
+namespace {
+
+using store_test::countRows;
+using store_test::engine;
+using store_test::firstValue;
+using store_test::LogCapture;
+using store_test::nowSeconds;
+
+void expectAbout(int64_t actual, int64_t expected) {
+  EXPECT_LE(std::llabs(actual - expected), 2) << actual << " vs " << expected;
+}
+
+const std::string kPoints("1,5;\x00" "2,6;", 9);
+
+// ---- Owner ----
+
+TEST(StoreForwardOwner, InsertReadsBackThroughTheWideGetter) {
+  ASSERT_EQ(engine().insertForwardOwnerTB(1701, "carol@x", "Carol", "f.txt", "hash1701", "kdf1",
+                                          4, kPoints, 8, true, false, 20),
+            QVN_SUCCESS);
+  std::string fileName, email, name, kdf, ownerSk;
+  unsigned int minShares = 0;
+  int state = 0, access = 0;
+  int64_t expiry = 0;
+  bool download = false, forward = true;
+  ASSERT_EQ(engine().getForwardOwnerTB(1701, "hash1701", fileName, email, name, kdf, minShares,
+                                       ownerSk, state, expiry, download, forward, access),
+            QVN_SUCCESS);
+  EXPECT_EQ(fileName + "|" + email + "|" + name + "|" + kdf, "f.txt|carol@x|Carol|kdf1");
+  EXPECT_EQ(minShares, 4u);
+  EXPECT_EQ(ownerSk, kPoints);
+  EXPECT_EQ(state, 8);
+  expectAbout(expiry, nowSeconds() + 1200);
+  EXPECT_TRUE(download);
+  EXPECT_FALSE(forward);
+  EXPECT_EQ(access, 20);
+
+  // No outputs at all still tells whether the row exists.
+  EXPECT_EQ(engine().getForwardOwnerTB(1701, "hash1701"), QVN_SUCCESS);
+  EXPECT_EQ(engine().getForwardOwnerTB(1701, "nohash"), QVN_NATIVE_DB_ZERO_ROW_FOUND);
+}
+
+TEST(StoreForwardOwner, ExistenceTestReportsTheFirstRowsState) {
+  ASSERT_EQ(engine().insertForwardOwnerTB(1702, "d@x", "D", "f", "h", "k", 4, "p", 1, false, false,
+                                          0),
+            QVN_SUCCESS);
+  ASSERT_EQ(engine().insertForwardOwnerTB(1702, "d@x", "D", "f", "h", "k", 4, "p", 8, false, false,
+                                          0),
+            QVN_SUCCESS);
+  EXPECT_EQ(countRows("ForwardOwnerSplitKeys", "relay_chat_id = 1702"), 2);
+  int32_t state = -1;
+  LogCapture log;
+  EXPECT_EQ(engine().isRecipientExistForwardOwnerTB(1702, "d@x", "h", state), QVN_SUCCESS);
+  EXPECT_EQ(state, 1);
+  EXPECT_TRUE(log.contains(
+      "TB: Func [isRecipientExistForwardOwnerTB] Requested forwarding record exists"));
+  state = -1;
+  EXPECT_EQ(engine().isRecipientExistForwardOwnerTB(1702, "other@x", "h", state),
+            QVN_NATIVE_DB_ZERO_ROW_FOUND);
+  EXPECT_EQ(state, -1);
+}
+
+std::vector<std::string> ownerStates(int relayId) {
+  return store_test::queryColumn("SELECT state FROM ForwardOwnerSplitKeys WHERE relay_chat_id = " +
+                                 std::to_string(relayId) + " ORDER BY splitkeys_id;");
+}
+
+TEST(StoreForwardOwner, RevokeAndRestoreKeepRefusedAndUndecidedForwards) {
+  for (int state : {QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE,
+                    QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED,
+                    QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION}) {
+    ASSERT_EQ(engine().insertForwardOwnerTB(1703, "r" + std::to_string(state) + "@x", "n", "f",
+                                            "h1703", "k", 4, "p", state, true, true, 600),
+              QVN_SUCCESS);
+  }
+  ASSERT_EQ(engine().insertForwardOwnerTB(1703, "other@x", "n", "f", "otherHash", "k", 4, "p", 1,
+                                          true, true, 600),
+            QVN_SUCCESS);
+
+  // Restoring a file that is not revoked changes nothing.
+  ASSERT_EQ(engine().updateForwardOwnerStateTB(1703, "h1703",
+                                               QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE),
+            QVN_SUCCESS);
+  EXPECT_EQ(ownerStates(1703), (std::vector<std::string>{"1", "4", "8", "1"}));
+
+  LogCapture log;
+  ASSERT_EQ(engine().updateForwardOwnerStateTB(1703, "h1703",
+                                               QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
+            QVN_SUCCESS);
+  EXPECT_TRUE(log.contains("TB: Updated in the TB ForwardOwnerSplitKeys "));
+  EXPECT_EQ(ownerStates(1703), (std::vector<std::string>{"3", "4", "8", "1"}));
+  // Every recipient's access of that file ends now, whatever its state.
+  EXPECT_EQ(countRows("ForwardOwnerSplitKeys", "relay_chat_id = 1703 AND file_hash = 'h1703' AND "
+                                               "abs(expiry_time - strftime('%s','now')) <= 2"),
+            3);
+  EXPECT_EQ(countRows("ForwardOwnerSplitKeys", "relay_chat_id = 1703 AND file_hash = 'otherHash' "
+                                               "AND abs(expiry_time - strftime('%s','now')) <= 2"),
+            0);
+
+  ASSERT_EQ(engine().updateForwardOwnerStateTB(1703, "h1703",
+                                               QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE),
+            QVN_SUCCESS);
+  EXPECT_EQ(ownerStates(1703), (std::vector<std::string>{"1", "4", "8", "1"}));
+}
+
+TEST(StoreForwardOwner, RestoreMovesOnlyRevokedRows) {
+  for (int state : {3, 4, 8}) {
+    ASSERT_EQ(engine().insertForwardOwnerTB(1704, "r" + std::to_string(state) + "@x", "n", "f",
+                                            "h", "k", 4, "p", state, true, true, 0),
+              QVN_SUCCESS);
+  }
+  ASSERT_EQ(engine().updateForwardOwnerStateTB(1704, "h", QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE),
+            QVN_SUCCESS);
+  EXPECT_EQ(ownerStates(1704), (std::vector<std::string>{"1", "4", "8"}));
+}
+
+TEST(StoreForwardOwner, OtherStatesLeaveTheExpiryAlone) {
+  ASSERT_EQ(engine().insertForwardOwnerTB(1705, "e@x", "n", "f", "h", "k", 4, "p", 1, true, true,
+                                          600),
+            QVN_SUCCESS);
+  const std::string before =
+      firstValue("SELECT expiry_time FROM ForwardOwnerSplitKeys WHERE relay_chat_id = 1705;");
+  ASSERT_EQ(engine().updateForwardOwnerStateTB(1705, "h", 8), QVN_SUCCESS);
+  EXPECT_EQ(firstValue("SELECT state FROM ForwardOwnerSplitKeys WHERE relay_chat_id = 1705;"), "8");
+  EXPECT_EQ(firstValue("SELECT expiry_time FROM ForwardOwnerSplitKeys WHERE relay_chat_id = 1705;"),
+            before);
+}
+
+TEST(StoreForwardOwner, FullAndPermissionUpdatesTargetOneRecipient) {
+  ASSERT_EQ(engine().insertForwardOwnerTB(1706, "a@x", "n", "f", "h", "k", 4, "", 8, false, false,
+                                          0),
+            QVN_SUCCESS);
+  ASSERT_EQ(engine().insertForwardOwnerTB(1706, "b@x", "n", "f", "h", "k", 4, "", 8, false, false,
+                                          0),
+            QVN_SUCCESS);
+  ASSERT_EQ(engine().updateForwardOwnerTB(1706, "a@x", "h", "kdfNew", 4, kPoints, 1, true, true,
+                                          10),
+            QVN_SUCCESS);
+  EXPECT_EQ(firstValue("SELECT kdf_name || state || can_download || can_forward || access_time "
+                       "FROM ForwardOwnerSplitKeys WHERE recipient_email = 'a@x';"),
+            "kdfNew11110");
+  EXPECT_EQ(firstValue("SELECT kdf_name || state || can_download || can_forward || access_time "
+                       "FROM ForwardOwnerSplitKeys WHERE recipient_email = 'b@x';"),
+            "k8000");
+  ASSERT_EQ(engine().updateForwardOwnerFileAttributesTB(1706, "b@x", "h", 0, true, false),
+            QVN_SUCCESS);
+  EXPECT_EQ(firstValue("SELECT can_download || can_forward || access_time || '|' || "
+                       "(abs(expiry_time - strftime('%s','now')) <= 2) FROM ForwardOwnerSplitKeys "
+                       "WHERE recipient_email = 'b@x';"),
+            "100|1");
+  EXPECT_EQ(engine().updateForwardOwnerTB(1799, "none", "h", "k", 4, "", 1, true, true, 1),
+            QVN_SUCCESS);
+  EXPECT_EQ(engine().deleteForwardOwnerSplitKeysTB(1799), QVN_SUCCESS);
+}
+
+// ---- Relay ----
+
+TEST(StoreForwardRelay, BothEndsNamedIsRefused) {
+  ASSERT_EQ(engine().insertForwardRelayTB(1801, 1802, "R", "f", "h1801", 0), QVN_SUCCESS);
+  int peer = -1;
+  std::string name = "unset";
+  EXPECT_EQ(engine().getForwardRelayTB(1801, 1802, "h1801", peer, name),
+            QVN_ONLY_ONE_PEER_IS_ALLOWED);
+  EXPECT_EQ(peer, -1);
+  EXPECT_EQ(name, "unset");
+}
+
+TEST(StoreForwardRelay, PeerIdIsTheOtherEndOfTheLink) {
+  ASSERT_EQ(engine().insertForwardRelayTB(1803, 1804, "Rec", "file.txt", "h1803", 0), QVN_SUCCESS);
+  struct Case {
+    int ownerId;
+    int recipientId;
+    int expectedPeer;
+  };
+  for (const auto& row : std::vector<Case>{{1803, 0, 1804}, {0, 1804, 1803}}) {
+    SCOPED_TRACE(std::to_string(row.ownerId) + "/" + std::to_string(row.recipientId));
+    int peer = -1, state = -1;
+    std::string name, fileName;
+    ASSERT_EQ(engine().getForwardRelayTB(row.ownerId, row.recipientId, "h1803", peer, name,
+                                         fileName, state),
+              QVN_SUCCESS);
+    EXPECT_EQ(peer, row.expectedPeer);
+    EXPECT_EQ(name + "|" + fileName + "|" + std::to_string(state), "Rec|file.txt|0");
+  }
+  int peer = -1;
+  EXPECT_EQ(engine().getForwardRelayTB(0, 0, "h1803", peer), QVN_NATIVE_DB_ZERO_ROW_FOUND);
+  EXPECT_EQ(peer, -1);
+}
+
+TEST(StoreForwardRelay, StateUpdatesByEitherEnd) {
+  ASSERT_EQ(engine().insertForwardRelayTB(1805, 1806, "A", "f", "h1805", 0), QVN_SUCCESS);
+  ASSERT_EQ(engine().insertForwardRelayTB(1805, 1807, "B", "f", "h1805", 0), QVN_SUCCESS);
+  const std::string stateOf =
+      "SELECT state FROM ForwardRelaySplitKeys WHERE owner_chat_id = 1805 AND recipient_chat_id = ";
+  ASSERT_EQ(engine().updateRecipientForwardRelayStateTB(0, 1806, "h1805", 6), QVN_SUCCESS);
+  EXPECT_EQ(firstValue(stateOf + "1806;"), "6");
+  EXPECT_EQ(firstValue(stateOf + "1807;"), "0");
+  // Both named: the owner end wins and every recipient's row changes.
+  ASSERT_EQ(engine().updateRecipientForwardRelayStateTB(1805, 1806, "h1805", 3), QVN_SUCCESS);
+  EXPECT_EQ(firstValue(stateOf + "1806;"), "3");
+  EXPECT_EQ(firstValue(stateOf + "1807;"), "3");
+  ASSERT_EQ(engine().updateOwnerForwardRelayTB(1805, "h1805", 7), QVN_SUCCESS);
+  EXPECT_EQ(firstValue(stateOf + "1807;"), "7");
+}
+
+TEST(StoreForwardRelay, RecipientIdsAreAppended) {
+  for (int recipient : {1811, 1812, 1813}) {
+    ASSERT_EQ(engine().insertForwardRelayTB(1810, recipient, "r", "f", "h1810", 0), QVN_SUCCESS);
+  }
+  std::vector<int> ids{5};
+  EXPECT_EQ(engine().getForwardReceipientIdsTB(1810, "h1810", ids), QVN_SUCCESS);
+  EXPECT_EQ(ids, (std::vector<int>{5, 1811, 1812, 1813}));
+  std::vector<int> none{9};
+  EXPECT_EQ(engine().getForwardReceipientIdsTB(1810, "nohash", none), QVN_SUCCESS);
+  EXPECT_EQ(none, std::vector<int>{9});
+}
+
+// ---- Forward recipient ----
+
+TEST(StoreForwardRecipient, GuardedInsertAndGrant) {
+  ASSERT_EQ(engine().insertForwardRecipientTB(1901, 1902, "f.txt", "h1901", "kdf", 0, 4, "", 0,
+                                              false, false),
+            QVN_SUCCESS);
+  ASSERT_EQ(engine().insertForwardRecipientTB(1901, 1902, "f.txt", "h1901", "other", 1, 4, "x", 5,
+                                              true, true),
+            QVN_SUCCESS);
+  EXPECT_EQ(countRows("ForwardRecipientSplitKeys", "relay_chat_id = 1902"), 1);
+
+  int minShare = 0;
+  std::string points = "caller's";
+  ASSERT_EQ(engine().getOwnersForwardRecipientSplitKeysPointsTB(1902, "h1901", minShare, points),
+            QVN_SUCCESS);
+  EXPECT_EQ(minShare, 4);
+  EXPECT_EQ(points, "caller's");
+
+  LogCapture log;
+  ASSERT_EQ(engine().updateForwardRecipientSplitKeysFileAttributesTB(1902, "h1901", 1, 0, 15,
+                                                                     "kdfGranted", kPoints),
+            QVN_SUCCESS);
+  EXPECT_TRUE(log.contains(
+      "TB: [updateForwardRecipientSplitKeysFileAttributesTB] Updated in the TB "
+      "ForwardRecipientSplitKeys"));
+  ASSERT_EQ(engine().updateForwardRecipientSplitKeysStateTB(1902, "h1901", 1), QVN_SUCCESS);
+  ASSERT_EQ(engine().getOwnersForwardRecipientSplitKeysPointsTB(1902, "h1901", minShare, points),
+            QVN_SUCCESS);
+  EXPECT_EQ(points, kPoints);
+  std::string kdf;
+  int state = -1;
+  int64_t expiry = 0;
+  ASSERT_EQ(engine().getForwardRecipientSplitKeysTB(1902, "h1901", kdf, state, expiry),
+            QVN_SUCCESS);
+  EXPECT_EQ(kdf, "kdfGranted");
+  EXPECT_EQ(state, 1);
+  expectAbout(expiry, nowSeconds() + 900);
+}
+
+TEST(StoreForwardRecipient, RevocationReset) {
+  ASSERT_EQ(engine().insertForwardRecipientTB(1903, 1904, "f", "h1903", "kdf", 1, 4, kPoints, 60,
+                                              true, true),
+            QVN_SUCCESS);
+  ASSERT_EQ(engine().updateForwardRecipientSplitKeysStateTB(
+                1904, "h1903", QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
+            QVN_SUCCESS);
+  int minShare = -1;
+  std::string points = "caller's";
+  ASSERT_EQ(engine().getOwnersForwardRecipientSplitKeysPointsTB(1904, "h1903", minShare, points),
+            QVN_SUCCESS);
+  EXPECT_EQ(minShare, 0);
+  EXPECT_EQ(points, "caller's");
+  EXPECT_EQ(firstValue("SELECT kdf_name || state || can_download || can_forward || access_time || "
+                       "'|' || (abs(expiry_time - strftime('%s','now')) <= 2) FROM "
+                       "ForwardRecipientSplitKeys WHERE relay_chat_id = 1904;"),
+            "kdf3000|1");
+}
+
+TEST(StoreForwardRecipient, MissingRowsLeaveOutputs) {
+  std::string kdf = "unset";
+  int state = -1;
+  int64_t expiry = -1;
+  EXPECT_EQ(engine().getForwardRecipientSplitKeysTB(1905, "none", kdf, state, expiry),
+            QVN_NATIVE_DB_ZERO_ROW_FOUND);
+  EXPECT_EQ(kdf + std::to_string(state) + std::to_string(expiry), "unset-1-1");
+  int minShare = 3;
+  std::string points = "kept";
+  EXPECT_EQ(engine().getOwnersForwardRecipientSplitKeysPointsTB(1905, "none", minShare, points),
+            QVN_NATIVE_DB_ZERO_ROW_FOUND);
+  EXPECT_EQ(std::to_string(minShare) + points, "3kept");
+  EXPECT_EQ(engine().updateForwardRecipientSplitKeysStateTB(1905, "none", 3), QVN_SUCCESS);
+  EXPECT_EQ(engine().deleteForwardRecipientSplitKeysForFileTB(1905, "none"), QVN_SUCCESS);
+}
+
+TEST(StoreForwardRecipient, DeletesRemoveOnlyTheirRows) {
+  ASSERT_EQ(engine().insertForwardRecipientTB(1, 1906, "a", "h1", "k", 0, 4, "", 0, false, false),
+            QVN_SUCCESS);
+  ASSERT_EQ(engine().insertForwardRecipientTB(1, 1906, "b", "h2", "k", 0, 4, "", 0, false, false),
+            QVN_SUCCESS);
+  ASSERT_EQ(engine().insertForwardRecipientTB(1, 1907, "a", "h1", "k", 0, 4, "", 0, false, false),
+            QVN_SUCCESS);
+  EXPECT_EQ(engine().deleteForwardRecipientSplitKeysForFileTB(1906, "h1"), QVN_SUCCESS);
+  EXPECT_EQ(countRows("ForwardRecipientSplitKeys", "relay_chat_id = 1906"), 1);
+  EXPECT_EQ(engine().deleteForwardRecipientSplitKeysForPeerTB(1906), QVN_SUCCESS);
+  EXPECT_EQ(countRows("ForwardRecipientSplitKeys", "relay_chat_id = 1906"), 0);
+  EXPECT_EQ(countRows("ForwardRecipientSplitKeys", "relay_chat_id = 1907"), 1);
+}
+
+}  // namespace
