@@ -10,11 +10,11 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,16 +24,20 @@
 #include <string>
 #include <vector>
 
+#include "qvn_crypto.h"
 #include "qvn_si.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kChatId = 7;
+// Two chats with the same recipe: protecting the same content again for the
+// same chat would only look up the first container.
+constexpr int kChatIds[] = {7, 8};
 constexpr double kMiB = 1024.0 * 1024.0;
 
-double seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+double seconds(std::chrono::steady_clock::time_point from,
+               std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -76,13 +80,16 @@ int setUpChat(const std::string& workdir) {
   for (const char* name : {"1_1.png", "1_2.png"}) {
     randombytes_buf(image.data(), image.size());
     std::ofstream(imageDir + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
   }
-  if (si.setChat(kChatId, QVN_CHAT_TYPE_SINGLE, "bench peer") != QVN_SUCCESS) return 1;
-  if (si.updateChatProtection(kChatId, 1) != QVN_SUCCESS) return 1;
-  if (si.insertSentKdfsTB(kChatId, "bench_kdf", imageDir, "HKDF-SHA256", "1_1.png", "1_2.png",
-                          "info") != QVN_SUCCESS) {
-    return 1;
+  for (int chatId : kChatIds) {
+    if (si.setChat(chatId, QVN_CHAT_TYPE_SINGLE, "bench peer") != QVN_SUCCESS) return 1;
+    if (si.updateChatProtection(chatId, 1) != QVN_SUCCESS) return 1;
+    if (si.insertSentKdfsTB(chatId, "bench_kdf", imageDir, "HKDF-SHA256", "1_1.png", "1_2.png",
+                            "info") != QVN_SUCCESS) {
+      return 1;
+    }
   }
   return 0;
 }
@@ -95,7 +102,7 @@ struct ProtectResult {
 
 // Protects `name` in `dir` in a child; the child reports its time, the
 // recorded hash and the container through a pipe.
-ProtectResult protectInChild(const std::string& dir, const std::string& name,
+ProtectResult protectInChild(int chatId, const std::string& dir, const std::string& name,
                              struct rusage& usage) {
   int fds[2];
   ProtectResult result;
@@ -105,15 +112,16 @@ ProtectResult protectInChild(const std::string& dir, const std::string& name,
         ::close(fds[0]);
         SystemInstance& si = SystemInstance::getInstance();
         auto start = std::chrono::steady_clock::now();
-        std::string container = si.qvn_encrypt_a_file(kChatId, dir, name, false);
+        std::string container = si.qvn_encrypt_a_file(chatId, dir, name, false);
         auto end = std::chrono::steady_clock::now();
         if (container.empty()) return 2;
         std::string hash;
-        if (si.getSentSplitKeysTB(kChatId, fs::path(container).filename().string(), hash) !=
+        if (si.getSentSplitKeysTB(chatId, fs::path(container).filename().string(), hash) !=
             QVN_SUCCESS) {
           return 3;
         }
-        std::string report = std::to_string(seconds(start, end)) + "\n" + hash + "\n" + container + "\n";
+        std::string report =
+            std::to_string(seconds(start, end)) + "\n" + hash + "\n" + container + "\n";
         ssize_t ignored = ::write(fds[1], report.data(), report.size());
         (void)ignored;
         ::close(fds[1]);
@@ -124,7 +132,8 @@ ProtectResult protectInChild(const std::string& dir, const std::string& name,
   std::string report;
   char buffer[512];
   ssize_t got;
-  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(got));
+  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    report.append(buffer, static_cast<size_t>(got));
   ::close(fds[0]);
   if (status != 0) {
     std::printf("  protection failed in the child (status %d)\n", status);
@@ -140,6 +149,31 @@ ProtectResult protectInChild(const std::string& dir, const std::string& name,
   result.hash = report.substr(first + 1, second - first - 1);
   result.container = report.substr(second + 1, third - second - 1);
   return result;
+}
+
+// The engine's own BLAKE2b-256 of the file alone, in a child: the floor
+// under any protection, since the hash must be known before the container.
+double timeEngineHash(const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  struct rusage usage {};
+  int status = runInChild(
+      [&]() {
+        ::close(fds[0]);
+        auto start = std::chrono::steady_clock::now();
+        std::string hash = QvnCrypto().getFileHash(path);
+        double elapsed = seconds(start, std::chrono::steady_clock::now());
+        if (hash.empty()) return 2;
+        ssize_t ignored = ::write(fds[1], &elapsed, sizeof elapsed);
+        (void)ignored;
+        return 0;
+      },
+      usage);
+  ::close(fds[1]);
+  double elapsed = -1;
+  if (status != 0 || ::read(fds[0], &elapsed, sizeof elapsed) != sizeof elapsed) elapsed = -1;
+  ::close(fds[0]);
+  return elapsed;
 }
 
 // `b2sum -l 256 path`: wall seconds and the hash it printed.
@@ -159,7 +193,8 @@ double timeB2sum(const std::string& path, std::string& hash) {
   std::string output;
   char buffer[256];
   ssize_t got;
-  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
+  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    output.append(buffer, static_cast<size_t>(got));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -176,29 +211,42 @@ bool benchOne(const std::string& dir, const std::string& name, uint64_t size) {
     std::printf("  cannot write %s\n", path.c_str());
     return false;
   }
-  // Both sides read the file from the page cache: b2sum once before as the
-  // warm-up, the better of its two runs as the reference.
+  // Both sides read the file from the page cache and both get two runs, the
+  // better one counting (b2sum's first run also warms the cache).
   std::string b2Hash;
   double b2First = timeB2sum(path, b2Hash);
   struct rusage usage {};
-  ProtectResult protect = protectInChild(dir, name, usage);
+  ProtectResult protect = protectInChild(kChatIds[0], dir, name, usage);
   double b2Second = timeB2sum(path, b2Hash);
-  if (protect.wallSeconds < 0 || b2First < 0 || b2Second < 0) return false;
+  std::error_code ec;
+  fs::remove(protect.container, ec);
+  struct rusage secondUsage {};
+  ProtectResult second = protectInChild(kChatIds[1], dir, name, secondUsage);
+  double engineHash = timeEngineHash(path);
+  if (protect.wallSeconds < 0 || second.wallSeconds < 0 || b2First < 0 || b2Second < 0) {
+    return false;
+  }
+  std::printf("  protect runs: %.3f s and %.3f s\n", protect.wallSeconds, second.wallSeconds);
+  usage.ru_maxrss = std::max(usage.ru_maxrss, secondUsage.ru_maxrss);
+  if (second.wallSeconds < protect.wallSeconds) std::swap(protect, second);
+  fs::remove(second.container, ec);
   double b2 = std::min(b2First, b2Second);
 
   double megabytes = size / 1e6;
   double peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
   double memoryRatio = peakBytes / static_cast<double>(size);
   double timeRatio = protect.wallSeconds / b2;
-  std::printf("  protect: %.3f s, %.0f MB/s\n", protect.wallSeconds, megabytes / protect.wallSeconds);
+  std::printf("  protect: %.3f s, %.0f MB/s\n", protect.wallSeconds,
+              megabytes / protect.wallSeconds);
   std::printf("  b2sum -l 256: %.3f s, %.0f MB/s (runs %.3f s and %.3f s)\n", b2, megabytes / b2,
               b2First, b2Second);
+  std::printf("  engine's hash alone (QvnCrypto::getFileHash): %.3f s = %.3f x b2sum\n", engineHash,
+              engineHash / b2);
   std::printf("  peak resident memory: %.1f MiB = %.3f x file size (target <= 1.3) %s\n",
               peakBytes / kMiB, memoryRatio, memoryRatio <= 1.3 ? "ok" : "MISSED");
   std::printf("  time ratio to b2sum: %.3f (target <= 1.6) %s\n", timeRatio,
               timeRatio <= 1.6 ? "ok" : "MISSED");
   std::printf("  hash recorded %s b2sum\n", protect.hash == b2Hash ? "matches" : "DIFFERS FROM");
-  std::error_code ec;
   fs::remove(protect.container, ec);
   fs::remove(path, ec);
   return memoryRatio <= 1.3 && timeRatio <= 1.6 && protect.hash == b2Hash;

@@ -2,13 +2,14 @@
 // or restoring a recipient's access.
 #include <fcntl.h>
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/common.h>
 #include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -124,10 +125,42 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// Writes to a file descriptor in pieces of at most 1 MiB: one write() of a
+// whole large ciphertext is several times slower than the same bytes in
+// such pieces.
+class ContainerFileStream : public google::protobuf::io::CopyingOutputStream {
+ public:
+  static constexpr size_t kPieceBytes = 1 << 20;
+
+  explicit ContainerFileStream(int fd) : fd_(fd) {}
+
+  bool Write(const void* buffer, int size) override {
+    const char* bytes = static_cast<const char*>(buffer);
+    size_t left = static_cast<size_t>(size);
+    while (left > 0) {
+      ssize_t written = ::write(fd_, bytes, std::min(left, kPieceBytes));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        errno_ = errno;
+        return false;
+      }
+      bytes += written;
+      left -= static_cast<size_t>(written);
+    }
+    return true;
+  }
+
+  int error() const { return errno_; }
+
+ private:
+  int fd_;
+  int errno_ = 0;
+};
+
 // Serialises the container into a fresh temporary file beside `target`,
 // synced to disk. Returns the temporary path, or "" (nothing left behind).
-std::string writeContainerToTemporary(SystemInstance& si, const Blob& blob,
-                                      const std::string& dir, const std::string& target) {
+std::string writeContainerToTemporary(SystemInstance& si, const Blob& blob, const std::string& dir,
+                                      const std::string& target) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
@@ -141,20 +174,20 @@ std::string writeContainerToTemporary(SystemInstance& si, const Blob& blob,
   }
   bool written;
   {
-    google::protobuf::io::FileOutputStream out(fd);
+    ContainerFileStream file(fd);
+    google::protobuf::io::CopyingOutputStreamAdaptor out(&file, ContainerFileStream::kPieceBytes);
     {
-      // Aliasing hands the ciphertext to write() straight from the payload
+      // Aliasing hands the ciphertext to the file straight from the payload
       // buffer instead of copying it through the stream's blocks.
       google::protobuf::io::CodedOutputStream coded(&out);
       coded.EnableAliasing(true);
       written = blob.SerializeToCodedStream(&coded);
     }
-    if (!written) {
+    if (written && !out.Flush()) written = false;
+    if (!written && file.error() != 0) {
+      QVN_LOG(1, "Failed to write container %s: %s", target.c_str(), std::strerror(file.error()));
+    } else if (!written) {
       QVN_LOG(1, "Failed to serialize blob.");
-    } else if (!out.Flush()) {
-      written = false;
-      QVN_LOG(1, "Failed to write container %s: %s", target.c_str(),
-              std::strerror(out.GetErrno()));
     }
   }
   if (written && ::fsync(fd) != 0) {
@@ -239,7 +272,7 @@ std::string SystemInstance::qvn_encrypt_a_file(int chatId, std::string fPath, st
   }
   // A readable container must hold a name the parser accepts.
   if (!google::protobuf::internal::IsStructurallyValidUTF8(storedName.data(),
-                                                            static_cast<int>(storedName.size()))) {
+                                                           static_cast<int>(storedName.size()))) {
     QVN_LOG(1, "File name is not valid UTF-8: %s", plainPath.c_str());
     return "";
   }
@@ -349,13 +382,15 @@ std::string SystemInstance::qvn_encrypt_a_file(int chatId, std::string fPath, st
     } else {
       ::unlink(temporary.c_str());
       if (error != EEXIST) {
-        QVN_LOG(1, "Failed to write container %s: %s", containerPath.c_str(),
-                std::strerror(error));
+        QVN_LOG(1, "Failed to write container %s: %s", containerPath.c_str(), std::strerror(error));
         break;
       }
     }
   }
-  if (!placed) return "";
+  if (!placed) {
+    QVN_LOG(1, "No container written for %s", plainPath.c_str());
+    return "";
+  }
   syncDirectory(fPath);
   QVN_LOG(4, "Blob serialized successfully!");
 
@@ -392,7 +427,9 @@ void SystemInstance::qvn_send_first_otsp(int chatId, std::string fPath,
 
   if (!chatExist(chatId)) return;
 
-  auto refuse = [&]() { invokeAppMsgCallback(chatId, QVN_APP_STATUS_FAILED, 0, "", requestNumber); };
+  auto refuse = [&]() {
+    invokeAppMsgCallback(chatId, QVN_APP_STATUS_FAILED, 0, "", requestNumber);
+  };
 
   int ready = QVN_PEER_NOT_PROTECTED;
   int blocked = QVN_PEER_UNBLOCKED;
@@ -426,8 +463,8 @@ void SystemInstance::qvn_send_first_otsp(int chatId, std::string fPath,
 
   Recipe recipe;
   recipe.name = kdfName;
-  if (getaKdfsTB(chatId, "SentKdfs", kdfName, recipe.kgmPath, recipe.algo, recipe.ikm,
-                 recipe.salt, recipe.info) != QVN_SUCCESS) {
+  if (getaKdfsTB(chatId, "SentKdfs", kdfName, recipe.kgmPath, recipe.algo, recipe.ikm, recipe.salt,
+                 recipe.info) != QVN_SUCCESS) {
     QVN_LOG(1, "No key recipe %s for chat %d", kdfName.c_str(), chatId);
     refuse();
     return;

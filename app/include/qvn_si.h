@@ -264,8 +264,9 @@ class SystemInstance {
   // ---- Engine: file operations, shares and revocation ----
   // FILE-OPERATIONS-PROTECT
   // Writes the container of fPath + "/" + inFile for the chat and answers its
-  // path, or "" when nothing could be stood behind (nothing is then stored and
-  // the plain file stays).
+  // path (for content already protected for the chat, the recorded one), or
+  // "" on any refusal or failure, which stores nothing and keeps the plain
+  // file.
   std::string qvn_encrypt_a_file(int chatId, std::string fPath, std::string inFile,
                                  bool deleteInputFile);
   // Sends the peer the owner's four shares of the container named by the last

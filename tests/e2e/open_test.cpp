@@ -266,6 +266,7 @@ TEST_F(OpenE2E, BeforeAnySharesRecipientAsksAndTheAnswerIsDropped) {
   bob.deliver(kChatOnBob, response->pdu, "alice");
   EXPECT_FALSE(bobStateAtRest().has_value())
       << "Bob holds no shares for the file: the answer is dropped";
+  EXPECT_EQ(bobAccessState(), "invalid state") << "no record";
   // Still nothing to open with: Bob asks again.
   EXPECT_FALSE(bobAsksForRenewal().empty());
 }
@@ -362,6 +363,7 @@ TEST_F(OpenE2E, OwnerWithoutSharesAnswersDeleted) {
   bob.deliver(kChatOnBob, deleted->pdu, "alice");
   ASSERT_TRUE(waitUntil([&] { return bobOpens() == "SPLITKEYS_DELETED"; }));
   EXPECT_EQ(bobStateAtRest(), kStateDeleted);
+  EXPECT_EQ(bobAccessState(), "invalid state") << "deleted has no word of its own";
   EXPECT_TRUE(bob.takeNotifications().empty());
 }
 

@@ -105,8 +105,7 @@ std::optional<Row> queryRow(const EngineProcess& engine, const std::string& sql,
 // not hold is answered at once with a deletion notice (notification 32).
 void waitUntilHandled(EngineProcess& engine, int chatId, int seqno) {
   const std::string unknownHash(64, '0');
-  engine.deliver(chatId,
-                 bytesOf(std::string("\x08\x05\x22\x44\x12\x42\x0a\x40", 8) + unknownHash),
+  engine.deliver(chatId, bytesOf(std::string("\x08\x05\x22\x44\x12\x42\x0a\x40", 8) + unknownHash),
                  "alice", seqno);
   std::optional<Line> answered = engine.waitNotification(kPeerSplitkeysDeleted);
   ASSERT_TRUE(answered.has_value()) << "the peer's worker did not answer the barrier request";
@@ -136,10 +135,10 @@ class ProtectE2E : public ::testing::Test {
   }
 
   std::string encrypt(int seqno, bool deleteInputFile = false) {
-    std::string params = "{\"chatId\":" + std::to_string(kChatOnAlice) +
-                         ",\"filePath\":" + jsonText(outbox) +
-                         ",\"fileName\":\"report.pdf\",\"deleteInputFile\":" +
-                         (deleteInputFile ? "true" : "false") + "}";
+    std::string params =
+        "{\"chatId\":" + std::to_string(kChatOnAlice) + ",\"filePath\":" + jsonText(outbox) +
+        ",\"fileName\":\"report.pdf\",\"deleteInputFile\":" + (deleteInputFile ? "true" : "false") +
+        "}";
     Line reply = alice.call("encryptFile", params, seqno);
     EXPECT_FALSE(reply.isError) << reply.text;
     std::optional<std::string> path = jsonMember(reply.result, "encryptedFile");
@@ -148,10 +147,10 @@ class ProtectE2E : public ::testing::Test {
   }
 
   std::string revoke(const std::string& fileName, int seqno) {
-    return alice.callResult("revokeMsg",
-                            "{\"chatId\":" + std::to_string(kChatOnAlice) +
-                                ",\"fileName\":" + jsonText(fileName) + "}",
-                            seqno);
+    return alice.callResult(
+        "revokeMsg",
+        "{\"chatId\":" + std::to_string(kChatOnAlice) + ",\"fileName\":" + jsonText(fileName) + "}",
+        seqno);
   }
 
   EngineProcess alice;
@@ -180,7 +179,8 @@ TEST_F(ProtectE2E, OwnerProtectsAndDeliversFirstShares) {
   EXPECT_EQ(alice.callResult("setFileAttributes",
                              "{\"chatId\":" + std::to_string(kChatOnAlice) +
                                  ",\"outgoing\":1,\"allowDownload\":1,\"allowForward\":0,"
-                                 "\"accessTime\":30,\"qvnFilename\":" + jsonText(path) + "}",
+                                 "\"accessTime\":30,\"qvnFilename\":" +
+                                 jsonText(path) + "}",
                              101),
             "File attributes assigned");
 
@@ -218,7 +218,8 @@ TEST_F(ProtectE2E, PeerOpensTheContainerWithTheFirstShares) {
   alice.callResult("setFileAttributes",
                    "{\"chatId\":" + std::to_string(kChatOnAlice) +
                        ",\"outgoing\":1,\"allowDownload\":1,\"allowForward\":1,"
-                       "\"accessTime\":60,\"qvnFilename\":" + jsonText(containerName) + "}",
+                       "\"accessTime\":60,\"qvnFilename\":" +
+                       jsonText(containerName) + "}",
                    111);
   alice.sendLine("{\"jsonrpc\":\"2.0\",\"method\":\"freshOtsp\",\"params\":{\"chatId\":" +
                  std::to_string(kChatOnAlice) + ",\"filePath\":" + jsonText(path) +
@@ -233,11 +234,11 @@ TEST_F(ProtectE2E, PeerOpensTheContainerWithTheFirstShares) {
   const std::string inbox = bob.workdir() + "/inbox";
   fs::create_directories(inbox);
   fs::copy_file(path, inbox + "/" + containerName);
-  Line reply = bob.call("decryptFile",
-                        "{\"chatId\":" + std::to_string(kChatOnBob) + ",\"filePath\":" +
-                            jsonText(inbox) + ",\"fileName\":" + jsonText(containerName) +
-                            ",\"direction\":0}",
-                        114);
+  Line reply =
+      bob.call("decryptFile",
+               "{\"chatId\":" + std::to_string(kChatOnBob) + ",\"filePath\":" + jsonText(inbox) +
+                   ",\"fileName\":" + jsonText(containerName) + ",\"direction\":0}",
+               114);
   ASSERT_FALSE(reply.isError) << reply.text;
   std::optional<std::string> opened = jsonMember(reply.result, "decryptedFile");
   ASSERT_TRUE(opened.has_value()) << reply.text;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -100,7 +99,8 @@ void runSql(const std::string& sql) {
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -228,9 +228,9 @@ TEST_F(FileProtectTest, TwoProtectionsDrawDifferentNames) {
   std::string second = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "b.txt", false);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
-  std::string randomFirst = fs::path(first).filename().string().substr(std::string("a_c").size() + 6, 5);
-  std::string randomSecond =
-      fs::path(second).filename().string().substr(std::string("b_c").size() + 6, 5);
+  // "a_c" and the six digits of the chat id come before the drawn part.
+  std::string randomFirst = fs::path(first).filename().string().substr(9, 5);
+  std::string randomSecond = fs::path(second).filename().string().substr(9, 5);
   // 62^5 names: equal parts mean the draw is not random.
   EXPECT_NE(randomFirst, randomSecond);
 }
@@ -345,6 +345,36 @@ TEST_F(FileProtectTest, FlippedBitInEitherCiphertextIsRefused) {
   }
 }
 
+TEST_F(FileProtectTest, OwnerCannotOpenAContainerWithAFlippedPayloadBit) {
+  ChatSetup chat(nextChatId());
+  const std::string content = randomBytes(40);
+  chat.plain("small.bin", content);
+  std::string path = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "small.bin", false);
+  ASSERT_FALSE(path.empty());
+  const std::string containerName = fs::path(path).filename();
+  const std::string storedName = containerName.substr(0, containerName.size() - 4);
+  const std::string bytes = readFile(path);
+  // 0A <payload length> 0A <ciphertext length>, then the 72 ciphertext bytes.
+  ASSERT_EQ(bytes.substr(0, 4), std::string("\x0a\x4a\x0a\x48", 4));
+
+  const std::string openDir = chat.filesDir + "/open";
+  fs::create_directories(openDir);
+  writeFile(openDir + "/" + containerName, bytes);
+  ASSERT_EQ(si().qvn_decrypt_a_file(chat.chatId, openDir, containerName, true),
+            openDir + "/" + storedName);
+  ASSERT_EQ(readFile(openDir + "/" + storedName), content);
+  fs::remove(openDir + "/" + storedName);
+
+  for (size_t bit = 4 * 8; bit < (4 + 72) * 8; bit += 11) {
+    std::string damaged = bytes;
+    damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+    writeFile(openDir + "/" + containerName, damaged);
+    EXPECT_EQ(si().qvn_decrypt_a_file(chat.chatId, openDir, containerName, true), "")
+        << "bit " << bit;
+    EXPECT_FALSE(fs::exists(openDir + "/" + storedName)) << "bit " << bit;
+  }
+}
+
 TEST_F(FileProtectTest, SameContentTakesTheRecordedContainerAndRestoresAccess) {
   ChatSetup chat(nextChatId());
   const std::string content = "the same bytes twice";
@@ -377,9 +407,10 @@ TEST_F(FileProtectTest, SameContentTakesTheRecordedContainerAndRestoresAccess) {
   EXPECT_EQ(pdu.msgtype(), QVN_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED);
   EXPECT_EQ(pdu.splitkeysreq().hash().data(), QvnCrypto().hashData(content));
   bool revoked = true;
-  ASSERT_EQ(si().getSentSplitKeysTB(chat.chatId, fs::path(first).filename(), std::nullopt,
-                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, revoked),
-            QVN_SUCCESS);
+  ASSERT_EQ(
+      si().getSentSplitKeysTB(chat.chatId, fs::path(first).filename(), std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt, std::nullopt, revoked),
+      QVN_SUCCESS);
   EXPECT_FALSE(revoked);
 }
 
@@ -576,14 +607,24 @@ TEST_F(FirstShareDeliveryTest, SendsNothingItMustNot) {
     std::string path = protect(chat);
     std::string name = fs::path(path).filename();
     switch (c.setup) {
-      case kNoRecord: name = "unknown.qvn"; break;
-      case kRevoked: ASSERT_TRUE(si().revokeMessage(chat.chatId, name, true)); break;
-      case kBlocked: ASSERT_EQ(si().updateChatBlocking(chat.chatId, 1), QVN_SUCCESS); break;
-      case kNotProtected: ASSERT_EQ(si().updateChatProtection(chat.chatId, 0), QVN_SUCCESS); break;
+      case kNoRecord:
+        name = "unknown.qvn";
+        break;
+      case kRevoked:
+        ASSERT_TRUE(si().revokeMessage(chat.chatId, name, true));
+        break;
+      case kBlocked:
+        ASSERT_EQ(si().updateChatBlocking(chat.chatId, 1), QVN_SUCCESS);
+        break;
+      case kNotProtected:
+        ASSERT_EQ(si().updateChatProtection(chat.chatId, 0), QVN_SUCCESS);
+        break;
       case kNoRecipe:
         runSql("DELETE FROM SentKdfs WHERE recipient_id = " + std::to_string(chat.chatId) + ";");
         break;
-      case kMissingImage: fs::remove(chat.imageDir + chat.ikm); break;
+      case kMissingImage:
+        fs::remove(chat.imageDir + chat.ikm);
+        break;
     }
     takeNotifications();
 
@@ -623,7 +664,8 @@ TEST_F(RevocationTest, RevokeAndRestoreByHashSendTheirPdus) {
     EXPECT_EQ(sent[0].chatId, chat.chatId);
     EXPECT_EQ(sent[0].seqNo, 0);
     // Type, then the request holding only the hash.
-    std::string expected = std::string("\x08") + step.type + std::string("\x22\x44\x12\x42\x0a\x40") + hash;
+    std::string expected =
+        std::string("\x08") + step.type + std::string("\x22\x44\x12\x42\x0a\x40") + hash;
     EXPECT_EQ(sent[0].pdu, expected);
     bool revoked = !step.revoke;
     ASSERT_EQ(si().getSentSplitKeysTB(chat.chatId, containerName, std::nullopt, std::nullopt,
@@ -661,7 +703,8 @@ TEST_F(RevocationTest, NothingIsSentForAFileWithoutRecord) {
       {chat.chatId, "unknown.qvn"},
       {chat.chatId, ""},
       // A hash in upper case is no hash text; no container has that name.
-      {chat.chatId, [] {
+      {chat.chatId,
+       [] {
          std::string upper = QvnCrypto().hashData(std::string("recorded"));
          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return upper;
@@ -676,9 +719,10 @@ TEST_F(RevocationTest, NothingIsSentForAFileWithoutRecord) {
     EXPECT_TRUE(takeNotifications().empty()) << c.name;
   }
   bool revoked = true;
-  ASSERT_EQ(si().getSentSplitKeysTB(chat.chatId, fs::path(path).filename(), std::nullopt,
-                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, revoked),
-            QVN_SUCCESS);
+  ASSERT_EQ(
+      si().getSentSplitKeysTB(chat.chatId, fs::path(path).filename(), std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt, std::nullopt, revoked),
+      QVN_SUCCESS);
   EXPECT_FALSE(revoked);
 }
 
@@ -692,7 +736,8 @@ TEST_F(RevocationTest, RestoringReactivatesOnlyRevokedForwards) {
     int initial;
     int afterRevoke;
   } rows[] = {
-      {"active@x", QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED},
+      {"active@x", QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE,
+       QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED},
       {"refused@x", QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED, -1},
       {"waiting@x", QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION, -1},
   };
