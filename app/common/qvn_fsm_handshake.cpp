@@ -1,7 +1,6 @@
 // Vault creation and the peer-add handshake: each side draws its key images
 // and two recipes, keeps them as sent material and stores the peer's as
 // received material.
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -203,17 +202,6 @@ void sendAcceptance(SystemInstance& si, EventPayload* payload, const QvanPDU& an
   notify(si, payload, QVN_APP_STATUS_SEND_PEER_PDU, bytes);
 }
 
-// Only an Argon2id hash of the password is kept; nothing reads it back.
-bool hashPassword(const std::string& password, std::string& hashed) {
-  char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    return false;
-  }
-  hashed = out;
-  return true;
-}
-
 }  // namespace
 
 qvn_states_t qvn_cb_create_vault(qvn_states_t state, qvn_events_t event, SystemInstance& si,
@@ -234,7 +222,7 @@ qvn_states_t qvn_cb_create_vault(qvn_states_t state, qvn_events_t event, SystemI
   // "user_id" goes last: its presence is what marks the profile complete.
   std::string hashed;
   const char* failedKey = nullptr;
-  if (!hashPassword(payload->pCode, hashed)) {
+  if (!si.hashPassword(payload->pCode, hashed)) {
     failedKey = "password";
   } else if (si.setConfig("username", payload->mName) != QVN_SUCCESS) {
     failedKey = "username";

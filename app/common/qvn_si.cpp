@@ -261,3 +261,13 @@ void SystemInstance::getMetadataFromQvnfile(std::string filePath, qvn_out<std::s
 bool SystemInstance::containsChatVersion(std::string content) {
   return content.find("Chat-Version: 1.0") != std::string::npos;
 }
+
+bool SystemInstance::hashPassword(const std::string& password, std::string& hashed) {
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    return false;
+  }
+  hashed = out;
+  return true;
+}

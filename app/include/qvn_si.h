@@ -61,6 +61,9 @@ class SystemInstance {
   void getMetadataFromQvnfile(std::string filePath, qvn_out<std::string> fileHash,
                               qvn_out<std::string> fileName);
   bool containsChatVersion(std::string content);
+  // The form in which a password is stored: an Argon2id hash string that
+  // nothing reads back. False when hashing failed.
+  [[nodiscard]] bool hashPassword(const std::string& password, std::string& hashed);
 
   // ---- Store: connection and schema ----
   qvn_status_t connectToDatabase();

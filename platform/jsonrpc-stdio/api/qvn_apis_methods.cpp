@@ -71,7 +71,10 @@ std::string cjsonIsChatClient(const std::string& mimeHeader, int seqno) {
 }
 
 bool cjsonSetConfiguration(const std::string& key, const std::string& value) {
-  return si.setConfig(key, value) == QVN_SUCCESS;
+  if (key != "password") return si.setConfig(key, value) == QVN_SUCCESS;
+  // A password is never stored in clear, whoever writes it.
+  std::string hashed;
+  return si.hashPassword(value, hashed) && si.setConfig(key, hashed) == QVN_SUCCESS;
 }
 
 bool cjsonIsPeerAdded(int chatId) { return si.chatExist(chatId); }
