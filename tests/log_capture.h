@@ -37,6 +37,7 @@ class LogCapture {
     return all.str();
   }
   bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;

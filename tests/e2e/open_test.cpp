@@ -2,125 +2,35 @@
 // and grants, the recipient opens; renewal after expiry, revocation and its
 // restoration, deleted shares, and chat deletion. The test carries every PDU
 // as the chat application would.
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e/engine_driver.h"
+#include "e2e/e2e_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using qvn_e2e::EngineProcess;
-using qvn_e2e::Line;
-
-constexpr int kPeerSplitkeysRequest = 20;
-constexpr int kPeerSplitkeysResponse = 21;
-constexpr int kPeerSplitkeysRevoked = 22;
-constexpr int kPeerOtspSplitkeys = 23;
-constexpr int kPeerSplitkeysDeleted = 32;
-constexpr int kPeerSplitkeysUndoRevoked = 33;
-
-constexpr int kStateRequest = 2;
-constexpr int kStateDeleted = 5;
+using namespace qvn_e2e;
 
 constexpr int kChatOnAlice = 31;
 constexpr int kChatOnBob = 13;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::optional<std::string> jsonMember(const std::string& json, const char* name) {
-  cJSON* root = cJSON_Parse(json.c_str());
-  std::optional<std::string> value;
-  const cJSON* item = cJSON_GetObjectItem(root, name);
-  if (cJSON_IsString(item)) value = item->valuestring;
-  cJSON_Delete(root);
-  return value;
-}
-
-std::string jsonText(const std::string& text) {
-  cJSON* item = cJSON_CreateString(text.c_str());
-  char* printed = cJSON_PrintUnformatted(item);
-  std::string result = printed;
-  free(printed);
-  cJSON_Delete(item);
-  return result;
-}
-
-// The PDU type of a serialised QvanPDU whose first field is msgType.
-int pduType(const std::vector<uint8_t>& pdu) {
-  return pdu.size() >= 2 && pdu[0] == 0x08 ? pdu[1] : -1;
-}
-
-// Values of one row, read with the test's own connection; nullopt when none.
-std::optional<std::vector<std::string>> queryRow(const EngineProcess& engine,
-                                                 const std::string& sql, int chatId,
-                                                 const std::optional<std::string>& key) {
-  const std::string dbPath = engine.workdir() + "/.quorvane/dbase/qvnchat.db";
-  sqlite3* db = nullptr;
-  std::optional<std::vector<std::string>> row;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      sqlite3_bind_int(st, 1, chatId);
-      if (key) sqlite3_bind_text(st, 2, key->c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(st) == SQLITE_ROW) {
-        row.emplace();
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          const unsigned char* text = sqlite3_column_text(st, i);
-          row->push_back(text ? reinterpret_cast<const char*>(text) : "");
-        }
-      }
-    } else {
-      ADD_FAILURE() << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return row;
-}
-
 const char* kReceivedState =
     "SELECT state FROM ReceivedSplitKeys WHERE sender_id = ? AND file_name = ?;";
-
-// The worker stores what a delivered PDU carries a moment after delivery.
-template <typename Predicate>
-bool waitUntil(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 class OpenE2E : public ::testing::Test {
  protected:
   OpenE2E() : alice("alice"), bob("bob") {}
 
   void SetUp() override {
-    alice.startAndCreateVault("alice-id", "alice", "alice password");
-    bob.startAndCreateVault("bob-id", "bob", "bob password");
-    qvn_e2e::addPeers(alice, kChatOnAlice, bob, kChatOnBob);
+    startAliceAndBob(alice, kChatOnAlice, bob, kChatOnBob);
     outbox = alice.workdir() + "/outbox";
     inbox = bob.workdir() + "/inbox";
     fs::create_directories(outbox);
@@ -155,10 +65,8 @@ class OpenE2E : public ::testing::Test {
   }
 
   void sendFirstShares() {
-    alice.sendLine("{\"jsonrpc\":\"2.0\",\"method\":\"freshOtsp\",\"params\":{\"chatId\":" +
-                   std::to_string(kChatOnAlice) + ",\"filePath\":" + jsonText(containerPath) +
-                   "},\"seqno\":" + std::to_string(nextSeq++) + "}");
-    std::optional<Line> otsp = alice.waitNotification(kPeerOtspSplitkeys);
+    alice.sendLine(freshOtspLine(kChatOnAlice, containerPath, nextSeq++));
+    std::optional<Line> otsp = alice.waitNotification(QVN_APP_STATUS_PEER_OTSP_SPLITKEYS);
     ASSERT_TRUE(otsp.has_value());
     bob.deliver(kChatOnBob, otsp->pdu, "alice");
     ASSERT_TRUE(waitForBobAccessState("active")) << "Bob's received record";
@@ -202,11 +110,18 @@ class OpenE2E : public ::testing::Test {
     return inbox + "/" + containerName.substr(0, containerName.size() - 4);
   }
 
+  // Bob opens the container and gets the plain file back, byte for byte.
+  void expectBobOpensThePlainFile() {
+    const std::string opened = bobOpens();
+    EXPECT_EQ(opened, plainPathAtBob());
+    EXPECT_EQ(readFile(opened), content);
+  }
+
   // Bob asks for renewal: the request leaves in a notification, before the reply.
   std::vector<uint8_t> bobAsksForRenewal() {
     bob.takeNotifications();
     EXPECT_EQ(bobOpens(), "SPLITKEYS_EXPIRED");
-    std::optional<Line> request = bob.waitNotification(kPeerSplitkeysRequest, std::chrono::seconds(2));
+    std::optional<Line> request = bob.waitNotification(QVN_APP_STATUS_PEER_SPLITKEYS_REQUEST, std::chrono::seconds(2));
     EXPECT_TRUE(request.has_value()) << "renewal request";
     if (!request) return {};
     EXPECT_EQ(request->chatId, kChatOnBob);
@@ -234,9 +149,7 @@ class OpenE2E : public ::testing::Test {
 TEST_F(OpenE2E, RecipientOpensByteIdenticalFileAndOwnerToo) {
   protect(30);
   sendFirstShares();
-  const std::string opened = bobOpens();
-  EXPECT_EQ(opened, plainPathAtBob());
-  EXPECT_EQ(readFile(opened), content);
+  expectBobOpensThePlainFile();
   EXPECT_EQ(bobAccessState(), "active");
   EXPECT_TRUE(bob.takeNotifications().empty()) << "opening with valid shares sends nothing";
 
@@ -260,7 +173,7 @@ TEST_F(OpenE2E, BeforeAnySharesRecipientAsksAndTheAnswerIsDropped) {
   ASSERT_FALSE(request.empty());
   EXPECT_FALSE(fs::exists(plainPathAtBob()));
 
-  std::optional<Line> response = aliceAnswers(request, kPeerSplitkeysResponse);
+  std::optional<Line> response = aliceAnswers(request, QVN_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(pduType(response->pdu), 6);
   bob.deliver(kChatOnBob, response->pdu, "alice");
@@ -278,7 +191,7 @@ TEST_F(OpenE2E, ExpiredAccessIsRenewedByTheOwner) {
 
   std::vector<uint8_t> request = bobAsksForRenewal();
   ASSERT_FALSE(request.empty());
-  EXPECT_EQ(bobStateAtRest(), kStateRequest);
+  EXPECT_EQ(bobStateAtRest(), QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
   EXPECT_EQ(bobAccessState(), "requested");
   EXPECT_EQ(bobOpens(), "SPLITKEYS_REQUESTED");
   EXPECT_TRUE(bob.takeNotifications().empty()) << "one request per expiry";
@@ -286,15 +199,13 @@ TEST_F(OpenE2E, ExpiredAccessIsRenewedByTheOwner) {
   // The owner grants a longer time before answering, so the renewed grant
   // outlasts the test.
   setAccessTime(30);
-  std::optional<Line> response = aliceAnswers(request, kPeerSplitkeysResponse);
+  std::optional<Line> response = aliceAnswers(request, QVN_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(pduType(response->pdu), 6);
   EXPECT_EQ(bobOpens(), "SPLITKEYS_REQUESTED") << "until the response is carried";
   bob.deliver(kChatOnBob, response->pdu, "alice");
   ASSERT_TRUE(waitForBobAccessState("active"));
-  const std::string opened = bobOpens();
-  EXPECT_EQ(opened, plainPathAtBob());
-  EXPECT_EQ(readFile(opened), content);
+  expectBobOpensThePlainFile();
 }
 
 TEST_F(OpenE2E, RevokedAccessIsRestoredByProtectingAgain) {
@@ -308,7 +219,7 @@ TEST_F(OpenE2E, RevokedAccessIsRestoredByProtectingAgain) {
                                  ",\"fileName\":" + jsonText(containerName) + "}",
                              nextSeq++),
             "true");
-  std::optional<Line> revoke = alice.waitNotification(kPeerSplitkeysRevoked);
+  std::optional<Line> revoke = alice.waitNotification(QVN_APP_STATUS_PEER_SPLITKEYS_REVOKED);
   ASSERT_TRUE(revoke.has_value());
   EXPECT_EQ(pduType(revoke->pdu), 7);
   bob.deliver(kChatOnBob, revoke->pdu, "alice");
@@ -325,7 +236,7 @@ TEST_F(OpenE2E, RevokedAccessIsRestoredByProtectingAgain) {
                               ",\"fileName\":\"minutes.txt\",\"deleteInputFile\":false}",
                           nextSeq++);
   EXPECT_EQ(jsonMember(again.result, "encryptedFile"), containerPath);
-  std::optional<Line> restore = alice.waitNotification(kPeerSplitkeysUndoRevoked);
+  std::optional<Line> restore = alice.waitNotification(QVN_APP_STATUS_PEER_SPLITKEYS_UNDO_REVOKED);
   ASSERT_TRUE(restore.has_value());
   EXPECT_EQ(pduType(restore->pdu), 23);
   bob.deliver(kChatOnBob, restore->pdu, "alice");
@@ -335,14 +246,12 @@ TEST_F(OpenE2E, RevokedAccessIsRestoredByProtectingAgain) {
   std::this_thread::sleep_until(revokedAt + std::chrono::milliseconds(1100));
   std::vector<uint8_t> request = bobAsksForRenewal();
   ASSERT_FALSE(request.empty());
-  std::optional<Line> response = aliceAnswers(request, kPeerSplitkeysResponse);
+  std::optional<Line> response = aliceAnswers(request, QVN_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
   ASSERT_TRUE(response.has_value());
   bob.deliver(kChatOnBob, response->pdu, "alice");
   ASSERT_TRUE(waitUntil([&] { return bobOpens() != "SPLITKEYS_REQUESTED"; }));
   fs::remove(plainPathAtBob());
-  const std::string opened = bobOpens();
-  EXPECT_EQ(opened, plainPathAtBob());
-  EXPECT_EQ(readFile(opened), content);
+  expectBobOpensThePlainFile();
 }
 
 TEST_F(OpenE2E, OwnerWithoutSharesAnswersDeleted) {
@@ -357,12 +266,12 @@ TEST_F(OpenE2E, OwnerWithoutSharesAnswersDeleted) {
 
   std::vector<uint8_t> request = bobAsksForRenewal();
   ASSERT_FALSE(request.empty());
-  std::optional<Line> deleted = aliceAnswers(request, kPeerSplitkeysDeleted);
+  std::optional<Line> deleted = aliceAnswers(request, QVN_APP_STATUS_PEER_SPLITKEYS_DELETED);
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(pduType(deleted->pdu), 11);
   bob.deliver(kChatOnBob, deleted->pdu, "alice");
   ASSERT_TRUE(waitUntil([&] { return bobOpens() == "SPLITKEYS_DELETED"; }));
-  EXPECT_EQ(bobStateAtRest(), kStateDeleted);
+  EXPECT_EQ(bobStateAtRest(), QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED);
   EXPECT_EQ(bobAccessState(), "invalid state") << "deleted has no word of its own";
   EXPECT_TRUE(bob.takeNotifications().empty());
 }

@@ -1,102 +1,26 @@
 // The owner's engine protects a file for a peer, sends the peer its first
 // shares, revokes and restores access; the test carries the PDUs to the
 // peer's engine as the chat application would.
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "e2e/engine_driver.h"
+#include "e2e/e2e_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using qvn_e2e::EngineProcess;
-using qvn_e2e::Line;
-
-constexpr int kPeerSplitkeysRevoked = 22;
-constexpr int kPeerOtspSplitkeys = 23;
-constexpr int kPeerSplitkeysDeleted = 32;
-constexpr int kPeerSplitkeysUndoRevoked = 33;
-
-constexpr int kStateActive = 1;
-constexpr int kStateRevoked = 3;
+using namespace qvn_e2e;
 
 constexpr int kChatOnAlice = 12;
 constexpr int kChatOnBob = 21;
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The text of one string member of a JSON object text, or nullopt.
-std::optional<std::string> jsonMember(const std::string& json, const char* name) {
-  cJSON* root = cJSON_Parse(json.c_str());
-  std::optional<std::string> value;
-  const cJSON* item = cJSON_GetObjectItem(root, name);
-  if (cJSON_IsString(item)) value = item->valuestring;
-  cJSON_Delete(root);
-  return value;
-}
-
-std::string jsonText(const std::string& text) {
-  cJSON* item = cJSON_CreateString(text.c_str());
-  char* printed = cJSON_PrintUnformatted(item);
-  std::string result = printed;
-  free(printed);
-  cJSON_Delete(item);
-  return result;
-}
-
-std::vector<uint8_t> bytesOf(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-// One row of an engine's database, read by the test with its own connection.
-struct Row {
-  std::vector<std::string> columns;
-};
-
-std::optional<Row> queryRow(const EngineProcess& engine, const std::string& sql, int chatId,
-                            const std::string& key) {
-  const std::string dbPath = engine.workdir() + "/.quorvane/dbase/qvnchat.db";
-  sqlite3* db = nullptr;
-  std::optional<Row> row;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      sqlite3_bind_int(st, 1, chatId);
-      sqlite3_bind_text(st, 2, key.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(st) == SQLITE_ROW) {
-        row.emplace();
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          const unsigned char* text = sqlite3_column_text(st, i);
-          row->columns.push_back(text ? reinterpret_cast<const char*>(text) : "");
-        }
-      }
-    } else {
-      ADD_FAILURE() << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return row;
-}
+using Row = std::vector<std::string>;
 
 // Bob's worker handles delivered PDUs one at a time, in order, without a
 // reply. Reading his database while he writes could make his write fail
@@ -107,7 +31,7 @@ void waitUntilHandled(EngineProcess& engine, int chatId, int seqno) {
   const std::string unknownHash(64, '0');
   engine.deliver(chatId, bytesOf(std::string("\x08\x05\x22\x44\x12\x42\x0a\x40", 8) + unknownHash),
                  "alice", seqno);
-  std::optional<Line> answered = engine.waitNotification(kPeerSplitkeysDeleted);
+  std::optional<Line> answered = engine.waitNotification(QVN_APP_STATUS_PEER_SPLITKEYS_DELETED);
   ASSERT_TRUE(answered.has_value()) << "the peer's worker did not answer the barrier request";
   EXPECT_EQ(answered->seqNo, seqno);
 }
@@ -126,9 +50,7 @@ class ProtectE2E : public ::testing::Test {
   ProtectE2E() : alice("alice"), bob("bob") {}
 
   void SetUp() override {
-    alice.startAndCreateVault("alice-id", "alice", "alice password");
-    bob.startAndCreateVault("bob-id", "bob", "bob password");
-    qvn_e2e::addPeers(alice, kChatOnAlice, bob, kChatOnBob);
+    startAliceAndBob(alice, kChatOnAlice, bob, kChatOnBob);
     outbox = alice.workdir() + "/outbox";
     fs::create_directories(outbox);
     writeFile(outbox + "/report.pdf", content);
@@ -144,6 +66,18 @@ class ProtectE2E : public ::testing::Test {
     std::optional<std::string> path = jsonMember(reply.result, "encryptedFile");
     EXPECT_TRUE(path.has_value()) << reply.text;
     return path.value_or("");
+  }
+
+  // Alice sends the first shares of the container at `path`; Bob has stored
+  // them on return.
+  void sendFirstShares(const std::string& path, int requestSeq, int deliverSeq, int barrierSeq) {
+    alice.sendLine(freshOtspLine(kChatOnAlice, path, requestSeq));
+    std::optional<Line> otsp = alice.waitNotification(QVN_APP_STATUS_PEER_OTSP_SPLITKEYS);
+    ASSERT_TRUE(otsp.has_value());
+    bob.deliver(kChatOnBob, otsp->pdu, "alice", deliverSeq);
+    waitUntilHandled(bob, kChatOnBob, barrierSeq);
+    const std::string containerName = fs::path(path).filename().string();
+    ASSERT_TRUE(queryRow(bob, kReceivedRecord, kChatOnBob, containerName).has_value());
   }
 
   std::string revoke(const std::string& fileName, int seqno) {
@@ -172,8 +106,8 @@ TEST_F(ProtectE2E, OwnerProtectsAndDeliversFirstShares) {
 
   std::optional<Row> sent = queryRow(alice, kSentRecord, kChatOnAlice, containerName);
   ASSERT_TRUE(sent.has_value()) << "Alice's share record";
-  const std::string hash = sent->columns[0];
-  const std::string kdfName = sent->columns[1];
+  const std::string hash = (*sent)[0];
+  const std::string kdfName = (*sent)[1];
   EXPECT_EQ(hash.size(), 64u);
 
   EXPECT_EQ(alice.callResult("setFileAttributes",
@@ -185,29 +119,22 @@ TEST_F(ProtectE2E, OwnerProtectsAndDeliversFirstShares) {
             "File attributes assigned");
 
   alice.takeNotifications();
-  alice.sendLine("{\"jsonrpc\":\"2.0\",\"method\":\"freshOtsp\",\"params\":{\"chatId\":" +
-                 std::to_string(kChatOnAlice) + ",\"filePath\":" + jsonText(path) +
-                 "},\"seqno\":102}");
-  std::optional<Line> otsp = alice.waitNotification(kPeerOtspSplitkeys);
-  ASSERT_TRUE(otsp.has_value());
-  EXPECT_EQ(otsp->chatId, kChatOnAlice);
-  EXPECT_EQ(otsp->seqNo, 0);
-  ASSERT_GE(otsp->pdu.size(), 2u);
-  EXPECT_EQ(otsp->pdu[0], 0x08);
-  EXPECT_EQ(otsp->pdu[1], 8) << "PEER_OTSP_SPLITKEYS";
+  alice.sendLine(freshOtspLine(kChatOnAlice, path, 102));
+  std::optional<Line> otsp = alice.waitNotification(QVN_APP_STATUS_PEER_OTSP_SPLITKEYS);
+  ASSERT_NO_FATAL_FAILURE(expectPduLine(otsp, kChatOnAlice, 0, 8, "PEER_OTSP_SPLITKEYS"));
 
   bob.deliver(kChatOnBob, otsp->pdu, "alice", 103);
   waitUntilHandled(bob, kChatOnBob, 104);
   // Written by Bob's split-key handler.
   std::optional<Row> received = queryRow(bob, kReceivedRecord, kChatOnBob, containerName);
   ASSERT_TRUE(received.has_value()) << "Bob's received record (peer's OTSP handler)";
-  EXPECT_EQ(received->columns[0], hash);
-  EXPECT_EQ(received->columns[1], kdfName);
-  EXPECT_EQ(std::stoi(received->columns[2]), kStateActive);
-  EXPECT_EQ(received->columns[3], "1");
-  EXPECT_EQ(received->columns[4], "0");
-  EXPECT_EQ(received->columns[5], "30");
-  EXPECT_FALSE(received->columns[6].empty()) << "the owner's enciphered points";
+  EXPECT_EQ((*received)[0], hash);
+  EXPECT_EQ((*received)[1], kdfName);
+  EXPECT_EQ(std::stoi((*received)[2]), QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
+  EXPECT_EQ((*received)[3], "1");
+  EXPECT_EQ((*received)[4], "0");
+  EXPECT_EQ((*received)[5], "30");
+  EXPECT_FALSE((*received)[6].empty()) << "the owner's enciphered points";
 }
 
 // Needs the peer's opening of a received container as well.
@@ -221,14 +148,7 @@ TEST_F(ProtectE2E, PeerOpensTheContainerWithTheFirstShares) {
                        "\"accessTime\":60,\"qvnFilename\":" +
                        jsonText(containerName) + "}",
                    111);
-  alice.sendLine("{\"jsonrpc\":\"2.0\",\"method\":\"freshOtsp\",\"params\":{\"chatId\":" +
-                 std::to_string(kChatOnAlice) + ",\"filePath\":" + jsonText(path) +
-                 "},\"seqno\":112}");
-  std::optional<Line> otsp = alice.waitNotification(kPeerOtspSplitkeys);
-  ASSERT_TRUE(otsp.has_value());
-  bob.deliver(kChatOnBob, otsp->pdu, "alice", 113);
-  waitUntilHandled(bob, kChatOnBob, 115);
-  ASSERT_TRUE(queryRow(bob, kReceivedRecord, kChatOnBob, containerName).has_value());
+  ASSERT_NO_FATAL_FAILURE(sendFirstShares(path, 112, 113, 115));
 
   // The chat application carries the container like any file.
   const std::string inbox = bob.workdir() + "/inbox";
@@ -249,9 +169,9 @@ TEST_F(ProtectE2E, PeerOpensTheContainerWithTheFirstShares) {
 TEST_F(ProtectE2E, SameContentAgainRestoresAccessBeforeTheReply) {
   const std::string first = encrypt(120);
   ASSERT_FALSE(first.empty());
-  std::optional<Row> sent = queryRow(alice, kSentRecord, kChatOnAlice, fs::path(first).filename());
+  std::optional<Row> sent = queryRow(alice, kSentRecord, kChatOnAlice, fs::path(first).filename().string());
   ASSERT_TRUE(sent.has_value());
-  const std::string hash = sent->columns[0];
+  const std::string hash = (*sent)[0];
   alice.takeNotifications();
 
   const std::string second = encrypt(121, true);
@@ -259,7 +179,7 @@ TEST_F(ProtectE2E, SameContentAgainRestoresAccessBeforeTheReply) {
   // Kept while waiting for the reply, so written before it.
   std::vector<Line> before = alice.takeNotifications();
   ASSERT_EQ(before.size(), 1u);
-  EXPECT_EQ(before[0].messageType, kPeerSplitkeysUndoRevoked);
+  EXPECT_EQ(before[0].messageType, QVN_APP_STATUS_PEER_SPLITKEYS_UNDO_REVOKED);
   EXPECT_EQ(before[0].chatId, kChatOnAlice);
   EXPECT_EQ(before[0].seqNo, 0);
   EXPECT_EQ(before[0].pdu, bytesOf(std::string("\x08\x17\x22\x44\x12\x42\x0a\x40", 8) + hash));
@@ -278,15 +198,8 @@ TEST_F(ProtectE2E, RevokeByNameOrHashAndRestore) {
   const std::string containerName = fs::path(path).filename();
   std::optional<Row> sent = queryRow(alice, kSentRecord, kChatOnAlice, containerName);
   ASSERT_TRUE(sent.has_value());
-  const std::string hash = sent->columns[0];
-  alice.sendLine("{\"jsonrpc\":\"2.0\",\"method\":\"freshOtsp\",\"params\":{\"chatId\":" +
-                 std::to_string(kChatOnAlice) + ",\"filePath\":" + jsonText(path) +
-                 "},\"seqno\":131}");
-  std::optional<Line> otsp = alice.waitNotification(kPeerOtspSplitkeys);
-  ASSERT_TRUE(otsp.has_value());
-  bob.deliver(kChatOnBob, otsp->pdu, "alice", 132);
-  waitUntilHandled(bob, kChatOnBob, 138);
-  ASSERT_TRUE(queryRow(bob, kReceivedRecord, kChatOnBob, containerName).has_value());
+  const std::string hash = (*sent)[0];
+  ASSERT_NO_FATAL_FAILURE(sendFirstShares(path, 131, 132, 138));
   alice.takeNotifications();
 
   const std::vector<uint8_t> revokePdu =
@@ -296,19 +209,19 @@ TEST_F(ProtectE2E, RevokeByNameOrHashAndRestore) {
     EXPECT_EQ(revoke(name, 133), "true") << name;
     std::vector<Line> before = alice.takeNotifications();
     ASSERT_EQ(before.size(), 1u) << name;
-    EXPECT_EQ(before[0].messageType, kPeerSplitkeysRevoked) << name;
+    EXPECT_EQ(before[0].messageType, QVN_APP_STATUS_PEER_SPLITKEYS_REVOKED) << name;
     EXPECT_EQ(before[0].chatId, kChatOnAlice) << name;
     EXPECT_EQ(before[0].pdu, revokePdu) << name;
   }
   sent = queryRow(alice, kSentRecord, kChatOnAlice, containerName);
   ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->columns[2], "1");
+  EXPECT_EQ((*sent)[2], "1");
 
   bob.deliver(kChatOnBob, revokePdu, "alice", 134);
   waitUntilHandled(bob, kChatOnBob, 139);
   std::optional<Row> received = queryRow(bob, kReceivedRecord, kChatOnBob, containerName);
   ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(std::stoi(received->columns[2]), kStateRevoked) << "Bob's revocation handler";
+  EXPECT_EQ(std::stoi((*received)[2]), QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) << "Bob's revocation handler";
 
   // A name that no record holds: the answer stays "true", nothing is sent.
   EXPECT_EQ(revoke("nothing-like-it.pdf.qvn", 135), "true");
@@ -316,16 +229,16 @@ TEST_F(ProtectE2E, RevokeByNameOrHashAndRestore) {
 
   // Protecting the same content again restores access.
   EXPECT_EQ(encrypt(136), path);
-  std::optional<Line> restore = alice.waitNotification(kPeerSplitkeysUndoRevoked);
+  std::optional<Line> restore = alice.waitNotification(QVN_APP_STATUS_PEER_SPLITKEYS_UNDO_REVOKED);
   ASSERT_TRUE(restore.has_value());
   sent = queryRow(alice, kSentRecord, kChatOnAlice, containerName);
   ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->columns[2], "0");
+  EXPECT_EQ((*sent)[2], "0");
   bob.deliver(kChatOnBob, restore->pdu, "alice", 137);
   waitUntilHandled(bob, kChatOnBob, 140);
   received = queryRow(bob, kReceivedRecord, kChatOnBob, containerName);
   ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(std::stoi(received->columns[2]), kStateActive) << "Bob's restore handler";
+  EXPECT_EQ(std::stoi((*received)[2]), QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE) << "Bob's restore handler";
 }
 
 TEST_F(ProtectE2E, UnknownChatGetsNoContainer) {

@@ -25,34 +25,13 @@
 #include "qvn_crypto.h"
 #include "qvn_si.h"
 #include "qvn_splitkeys.h"
+#include "unit/engine/engine_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Notification {
-  int chatId;
-  int statusCode;
-  int fwdToChatId;
-  std::string pdu;
-  int seqNo;
-};
-std::vector<Notification> g_notifications;
-
-void captureNotification(int chatId, int statusCode, int fwdToChatId, const std::string& pdu,
-                         int seqNo) {
-  g_notifications.push_back({chatId, statusCode, fwdToChatId, pdu, seqNo});
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using namespace qvn_engine_test;
 
 // Every regular file under `root` with its content.
 std::map<std::string, std::string> snapshot(const std::string& root) {
@@ -60,7 +39,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file(ec)) files[it->path().string()] = readAll(it->path().string());
+    if (it->is_regular_file(ec)) files[it->path().string()] = readFile(it->path().string());
   }
   return files;
 }
@@ -72,7 +51,7 @@ std::string shareText(const std::vector<std::pair<int, std::string>>& points) {
 }
 
 // What a container is made of; the defaults give one the system would write.
-struct ContainerSpec {
+struct ContainerPlan {
   std::string plain = "The quick brown fox jumps over the lazy dog, twice over. 0123456789";
   std::string storedName;               // default: "report_c<chat>Ab3xY.pdf"
   std::optional<std::string> ownerPts;  // plain share texts; default: points 1-4
@@ -91,7 +70,7 @@ struct Built {
   uint64_t secret = 0;
 };
 
-class FileOpenTest : public ::testing::Test {
+class FileOpenTest : public ProtectedChatTest {
  protected:
   static int nextChat() {
     static int chat = 4100;
@@ -99,35 +78,21 @@ class FileOpenTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    si = &SystemInstance::getInstance();
-    SystemInstance::setNotificationSink(&captureNotification);
-    g_notifications.clear();
-    chat = nextChat();
+    ASSERT_NO_FATAL_FAILURE(setUpChat(nextChat()));
     dir = fs::absolute("open-" + std::to_string(chat)).string();
     imageDir = fs::absolute("images-" + std::to_string(chat)).string() + "/";
     fs::create_directories(dir);
     fs::create_directories(imageDir);
-    writeAll(imageDir + "1_1.png", "ikm image bytes " + std::to_string(chat));
-    writeAll(imageDir + "1_2.png", "salt image bytes " + std::to_string(chat));
+    writeFile(imageDir + "1_1.png", "ikm image bytes " + std::to_string(chat));
+    writeFile(imageDir + "1_2.png", "salt image bytes " + std::to_string(chat));
     kdfName = "kdf" + std::to_string(chat);
-    ASSERT_EQ(si->setChat(chat, QVN_CHAT_TYPE_SINGLE, "peer"), QVN_SUCCESS);
-    ASSERT_EQ(si->updateChatProtection(chat, QVN_PEER_PROTECTED), QVN_SUCCESS);
     ASSERT_EQ(si->insertSentKdfsTB(chat, kdfName, imageDir, "HKDF", "1_1.png", "1_2.png", "info"),
               QVN_SUCCESS);
     ASSERT_EQ(
         si->insertReceivedKdfsTB(chat, kdfName, imageDir, "HKDF", "1_1.png", "1_2.png", "info"),
         QVN_SUCCESS);
-    logPath = fs::absolute("open-" + std::to_string(chat) + ".log").string();
-    setenv("QVN_LOG_FILE", logPath.c_str(), 1);
+    startLog();
   }
-
-  void TearDown() override {
-    unsetenv("QVN_LOG_FILE");
-    SystemInstance::setNotificationSink(nullptr);
-  }
-
-  std::string log() { return readAll(logPath); }
-  bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
 
   void shareKeys(QvnKey& key, QvnKey& nonce) {
     QvnCrypto crypto;
@@ -144,7 +109,7 @@ class FileOpenTest : public ::testing::Test {
     return message.data();
   }
 
-  Built build(const ContainerSpec& spec) {
+  Built build(const ContainerPlan& plan) {
     Built out;
     QvnSplitKeys splitKeys;
     QvnCrypto crypto;
@@ -155,34 +120,34 @@ class FileOpenTest : public ::testing::Test {
     std::string peerPts = splitKeys.sharePointsText(xs, ys, 4, 7);
     out.allPts = splitKeys.sharePointsText(xs, ys, 0, 7);
     for (int i = 0; i < 8; ++i) mpz_clears(xs[i], ys[i], nullptr);
-    if (spec.ownerPts) out.myPts = *spec.ownerPts;
-    if (spec.peerPts) peerPts = *spec.peerPts;
+    if (plan.ownerPts) out.myPts = *plan.ownerPts;
+    if (plan.peerPts) peerPts = *plan.peerPts;
 
-    out.storedName = spec.storedName.empty() ? "report_c" + std::to_string(chat) + "Ab3xY.pdf"
-                                             : spec.storedName;
+    out.storedName = plan.storedName.empty() ? "report_c" + std::to_string(chat) + "Ab3xY.pdf"
+                                             : plan.storedName;
     out.containerName = "report_c" + std::to_string(chat) + "Ab3xY.pdf.qvn";
     out.containerPath = dir + "/" + out.containerName;
-    out.hash = crypto.hashData(spec.plain);
+    out.hash = crypto.hashData(plan.plain);
 
     QvnKey fileKey{}, fileNonce{};
     EXPECT_TRUE(crypto.deriveFileKeyPair(imageDir, "1_1.png", "1_2.png", "info", out.secret,
                                          fileKey, fileNonce));
     Blob blob;
-    std::string payload = spec.plain;
+    std::string payload = plan.plain;
     crypto.encryptInPlace(payload, fileKey, fileNonce);
     blob.mutable_payload()->set_data(payload);
     blob.mutable_hash()->set_data(out.hash);
     blob.add_kgms("1_1.png");
-    if (spec.kdfs.empty()) {
+    if (plan.kdfs.empty()) {
       blob.add_kdfs(kdfName);
     } else {
-      for (const auto& k : spec.kdfs) blob.add_kdfs(k);
+      for (const auto& k : plan.kdfs) blob.add_kdfs(k);
     }
     blob.mutable_splitkeyspts()->set_data(encipherPoints(peerPts));
     blob.set_filename(out.storedName);
     std::string bytes;
     EXPECT_TRUE(blob.SerializeToString(&bytes));
-    writeAll(out.containerPath, bytes);
+    writeFile(out.containerPath, bytes);
     out.ownerCipher = encipherPoints(out.myPts);
     return out;
   }
@@ -211,41 +176,38 @@ class FileOpenTest : public ::testing::Test {
     return state;
   }
 
-  SystemInstance* si = nullptr;
-  int chat = 0;
   std::string dir;
   std::string imageDir;
   std::string kdfName;
-  std::string logPath;
 };
 
 TEST_F(FileOpenTest, OwnerOpensOwnContainerUnderStoredName) {
-  ContainerSpec spec;
-  Built b = build(spec);
+  ContainerPlan plan;
+  Built b = build(plan);
   recordOwner(b);
   std::string answer = open(b, true);
   EXPECT_EQ(answer, dir + "/report_c" + std::to_string(chat) + "Ab3xY.pdf");
-  EXPECT_EQ(readAll(answer), spec.plain);
+  EXPECT_EQ(readFile(answer), plan.plain);
   EXPECT_TRUE(logged("Hash match for file"));
-  EXPECT_TRUE(g_notifications.empty());
+  EXPECT_TRUE(notifications().empty());
 }
 
 TEST_F(FileOpenTest, RecipientRebuildsSecretFromOwnerPointsFirst) {
-  ContainerSpec spec;
-  spec.plain = std::string(10000, 'z') + "tail";
-  Built b = build(spec);
+  ContainerPlan plan;
+  plan.plain = std::string(10000, 'z') + "tail";
+  Built b = build(plan);
   recordRecipient(b);
   std::string answer = open(b, false);
   EXPECT_EQ(answer, dir + "/" + b.storedName);
-  EXPECT_EQ(readAll(answer), spec.plain);
-  EXPECT_TRUE(g_notifications.empty());
+  EXPECT_EQ(readFile(answer), plan.plain);
+  EXPECT_TRUE(notifications().empty());
   EXPECT_FALSE(logged(std::to_string(b.secret))) << "the secret must never be logged";
 }
 
 TEST_F(FileOpenTest, EmptyPlainFileOpensAsEmptyFile) {
-  ContainerSpec spec;
-  spec.plain = "";
-  Built b = build(spec);
+  ContainerPlan plan;
+  plan.plain = "";
+  Built b = build(plan);
   recordOwner(b);
   std::string answer = open(b, true);
   ASSERT_EQ(answer, dir + "/" + b.storedName);
@@ -255,18 +217,18 @@ TEST_F(FileOpenTest, EmptyPlainFileOpensAsEmptyFile) {
 TEST_F(FileOpenTest, ExistingOutputIsReplacedOnlyBySuccessfulOpen) {
   Built b = build({});
   recordOwner(b);
-  writeAll(dir + "/" + b.storedName, "older content");
+  writeFile(dir + "/" + b.storedName, "older content");
   ASSERT_EQ(open(b, true), dir + "/" + b.storedName);
-  EXPECT_EQ(readAll(dir + "/" + b.storedName), ContainerSpec().plain);
+  EXPECT_EQ(readFile(dir + "/" + b.storedName), ContainerPlan().plain);
 }
 
 TEST_F(FileOpenTest, RecipientWithoutRecordAsksForRenewalEachTime) {
   Built b = build({});
   for (int round = 0; round < 2; ++round) {
-    g_notifications.clear();
+    notifications().clear();
     EXPECT_EQ(open(b, false), "SPLITKEYS_EXPIRED") << "round " << round;
-    ASSERT_EQ(g_notifications.size(), 1u);
-    const Notification& n = g_notifications[0];
+    ASSERT_EQ(notifications().size(), 1u);
+    const Notification& n = notifications()[0];
     EXPECT_EQ(n.chatId, chat);
     EXPECT_EQ(n.statusCode, QVN_APP_STATUS_PEER_SPLITKEYS_REQUEST);
     EXPECT_EQ(n.fwdToChatId, 0);
@@ -284,8 +246,8 @@ TEST_F(FileOpenTest, RecipientWithoutRecordAsksForRenewalEachTime) {
 TEST_F(FileOpenTest, RequestNumberTravelsInRenewalNotification) {
   Built b = build({});
   EXPECT_EQ(si->qvn_decrypt_a_file(chat, dir, b.containerName, false, 77u), "SPLITKEYS_EXPIRED");
-  ASSERT_EQ(g_notifications.size(), 1u);
-  EXPECT_EQ(g_notifications[0].seqNo, 77);
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0].seqNo, 77);
 }
 
 TEST_F(FileOpenTest, ExpiredAccessRequestsOnceThenAnswersRequested) {
@@ -294,10 +256,10 @@ TEST_F(FileOpenTest, ExpiredAccessRequestsOnceThenAnswersRequested) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(open(b, false), "SPLITKEYS_EXPIRED");
   EXPECT_EQ(receivedState(b.hash), QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
-  ASSERT_EQ(g_notifications.size(), 1u);
-  g_notifications.clear();
+  ASSERT_EQ(notifications().size(), 1u);
+  notifications().clear();
   EXPECT_EQ(open(b, false), "SPLITKEYS_REQUESTED");
-  EXPECT_TRUE(g_notifications.empty());
+  EXPECT_TRUE(notifications().empty());
   EXPECT_TRUE(logged("Already access requested from peer"));
 }
 
@@ -316,9 +278,9 @@ TEST_F(FileOpenTest, StateWordsComeBeforeExpiry) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   for (const Row& row : rows) {
     ASSERT_EQ(si->updateReceivedSplitKeysStateTB(chat, b.hash, row.state), QVN_SUCCESS);
-    g_notifications.clear();
+    notifications().clear();
     EXPECT_EQ(open(b, false), row.answer) << "state " << row.state;
-    EXPECT_TRUE(g_notifications.empty()) << "state " << row.state;
+    EXPECT_TRUE(notifications().empty()) << "state " << row.state;
   }
   // The words need no keys: they stand even when the recipe is gone.
   ASSERT_EQ(si->deleteReceivedKdfsForPeerTB(chat), QVN_SUCCESS);
@@ -370,14 +332,14 @@ TEST_F(FileOpenRefusalTest, ContainerNameAndFormat) {
     const char* log;
   };
   const Row rows[] = {
-      {"report.QVN", readAll(b.containerPath), "Not a Quorvane file format: "},
-      {"report.qvn.bak", readAll(b.containerPath), "Not a Quorvane file format: "},
+      {"report.QVN", readFile(b.containerPath), "Not a Quorvane file format: "},
+      {"report.qvn.bak", readFile(b.containerPath), "Not a Quorvane file format: "},
       {"missing.qvn", "", "Failed to open file for reading: "},
       {"garbage.qvn", std::string("\xff\xff\xff\xff not a blob", 15), "Failed to deserialize blob data"},
       {"empty.qvn", "", nullptr},
   };
   for (const Row& row : rows) {
-    if (row.fileName != "missing.qvn") writeAll(dir + "/" + row.fileName, row.content);
+    if (row.fileName != "missing.qvn") writeFile(dir + "/" + row.fileName, row.content);
     auto before = snapshot(dir);
     std::string answer = si->qvn_decrypt_a_file(chat, dir, row.fileName, true);
     expectRefused(answer, row.fileName, before);
@@ -392,10 +354,10 @@ TEST_F(FileOpenRefusalTest, StoredNameMustBeOnePlainName) {
                                std::string("nul\0byte.txt", 12)};
   fs::create_directories(dir + "/sub");
   for (const std::string& name : names) {
-    ContainerSpec spec;
-    spec.storedName = name;
-    spec.plain = "plain for " + name;
-    Built b = build(spec);
+    ContainerPlan plan;
+    plan.storedName = name;
+    plan.plain = "plain for " + name;
+    Built b = build(plan);
     recordOwner(b);
     recordRecipient(b);
     auto before = snapshot(dir);
@@ -408,9 +370,9 @@ TEST_F(FileOpenRefusalTest, StoredNameMustBeOnePlainName) {
 
 TEST_F(FileOpenRefusalTest, MissingRecipeOrKeyImage) {
   {
-    ContainerSpec spec;
-    spec.kdfs = {"no-such-recipe"};
-    Built b = build(spec);
+    ContainerPlan plan;
+    plan.kdfs = {"no-such-recipe"};
+    Built b = build(plan);
     recordOwner(b);
     recordRecipient(b);
     auto before = snapshot(dir);
@@ -420,19 +382,19 @@ TEST_F(FileOpenRefusalTest, MissingRecipeOrKeyImage) {
   }
   {
     // A container with two recipe names is opened with the first.
-    ContainerSpec spec;
-    spec.kdfs = {kdfName, "second"};
-    spec.storedName = "two.txt";
-    spec.plain = "two recipes";
-    Built b = build(spec);
+    ContainerPlan plan;
+    plan.kdfs = {kdfName, "second"};
+    plan.storedName = "two.txt";
+    plan.plain = "two recipes";
+    Built b = build(plan);
     recordOwner(b);
     EXPECT_EQ(open(b, true), dir + "/two.txt");
   }
   {
-    ContainerSpec spec;
-    spec.storedName = "noimage.txt";
-    spec.plain = "no image";
-    Built b = build(spec);
+    ContainerPlan plan;
+    plan.storedName = "noimage.txt";
+    plan.plain = "no image";
+    Built b = build(plan);
     recordOwner(b);
     recordRecipient(b);
     fs::remove(imageDir + "1_2.png");
@@ -489,12 +451,12 @@ TEST_F(FileOpenRefusalTest, ShareTextsAreChecked) {
   };
   int n = 0;
   for (const Row& row : rows) {
-    ContainerSpec spec;
-    spec.storedName = "points" + std::to_string(n) + ".txt";
-    spec.plain = "plain of row " + std::to_string(n++);
-    spec.ownerPts = row.ownerPts;
-    spec.peerPts = row.peerPts;
-    Built b = build(spec);
+    ContainerPlan plan;
+    plan.storedName = "points" + std::to_string(n) + ".txt";
+    plan.plain = "plain of row " + std::to_string(n++);
+    plan.ownerPts = row.ownerPts;
+    plan.peerPts = row.peerPts;
+    Built b = build(plan);
     std::string cipher = b.ownerCipher;
     if (row.ownerUndecipherable) {
       cipher[cipher.size() / 2] ^= 0x01;
@@ -512,12 +474,12 @@ TEST_F(FileOpenRefusalTest, ShareTextsAreChecked) {
 // image name and (on the owner's road) the container's points are not read
 // for the key, so a flip there still opens the authentic plain bytes.
 TEST_F(FileOpenRefusalTest, FlippedBitAnywhere) {
-  ContainerSpec spec;
-  spec.storedName = "flip.txt";
-  Built b = build(spec);
+  ContainerPlan plan;
+  plan.storedName = "flip.txt";
+  Built b = build(plan);
   recordOwner(b);
   recordRecipient(b);
-  const std::string original = readAll(b.containerPath);
+  const std::string original = readFile(b.containerPath);
   const std::string output = dir + "/flip.txt";
   const std::string previous = "previous output";
 
@@ -539,8 +501,8 @@ TEST_F(FileOpenRefusalTest, FlippedBitAnywhere) {
       for (unsigned char bit : {0x01, 0x80}) {
         std::string flipped = original;
         flipped[i] = static_cast<char>(flipped[i] ^ bit);
-        writeAll(b.containerPath, flipped);
-        writeAll(output, previous);
+        writeFile(b.containerPath, flipped);
+        writeFile(output, previous);
         auto before = snapshot(dir);
         std::string answer = open(b, outgoing);
         std::ostringstream what;
@@ -552,7 +514,7 @@ TEST_F(FileOpenRefusalTest, FlippedBitAnywhere) {
         } else if (outgoing && (inRange(i, hashRange) || inRange(i, kgmsRange) ||
                                 inRange(i, pointsRange))) {
           EXPECT_EQ(answer, output) << what.str();
-          EXPECT_EQ(readAll(output), spec.plain) << what.str();
+          EXPECT_EQ(readFile(output), plan.plain) << what.str();
         } else if (answer.empty()) {
           EXPECT_EQ(snapshot(dir), before) << what.str();
         } else if (answer.rfind("SPLITKEYS_", 0) == 0) {
@@ -563,13 +525,13 @@ TEST_F(FileOpenRefusalTest, FlippedBitAnywhere) {
           // Whatever still parses may only ever yield the authentic bytes,
           // under one plain name inside the folder.
           EXPECT_EQ(fs::path(answer).parent_path(), fs::path(dir)) << what.str();
-          EXPECT_EQ(readAll(answer), spec.plain) << what.str();
+          EXPECT_EQ(readFile(answer), plan.plain) << what.str();
           if (answer != output) fs::remove(answer);
         }
       }
     }
   }
-  writeAll(b.containerPath, original);
+  writeFile(b.containerPath, original);
   EXPECT_EQ(open(b, true), output);
 }
 

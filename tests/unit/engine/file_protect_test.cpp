@@ -19,46 +19,15 @@
 #include "qvn_crypto.h"
 #include "qvn_si.h"
 #include "qvn_splitkeys.h"
+#include "unit/engine/engine_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using namespace qvn_engine_test;
+
 SystemInstance& si() { return SystemInstance::getInstance(); }
-
-struct Notification {
-  int chatId;
-  int statusCode;
-  int fwdToChatId;
-  std::string pdu;
-  int seqNo;
-};
-
-std::mutex g_notificationsMutex;
-std::vector<Notification> g_notifications;
-
-void captureNotification(int chatId, int statusCode, int fwdToChatId, const std::string& pdu,
-                         int seqNo) {
-  std::lock_guard<std::mutex> lock(g_notificationsMutex);
-  g_notifications.push_back({chatId, statusCode, fwdToChatId, pdu, seqNo});
-}
-
-std::vector<Notification> takeNotifications() {
-  std::lock_guard<std::mutex> lock(g_notificationsMutex);
-  std::vector<Notification> taken;
-  taken.swap(g_notifications);
-  return taken;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string randomBytes(size_t length) {
   std::string bytes(length, '\0');

@@ -1,6 +1,5 @@
 // The state machine's table, step_state and the PDU dispatcher's roads.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,31 +10,11 @@
 #include "QuorvaneProtocol.pb.h"
 #include "qvn_fsm.h"
 #include "qvn_si.h"
+#include "unit/engine/engine_test_support.h"
 
 namespace {
 
-struct Notification {
-  int chatId;
-  int code;
-  int fwdChatId;
-  std::string pdu;
-  int seqNo;
-};
-
-std::mutex g_notesMutex;
-std::vector<Notification> g_notes;
-
-void recordNotification(int chatId, int code, int fwdChatId, const std::string& pdu, int seqNo) {
-  std::lock_guard<std::mutex> lock(g_notesMutex);
-  g_notes.push_back({chatId, code, fwdChatId, pdu, seqNo});
-}
-
-std::vector<Notification> takeNotifications() {
-  std::lock_guard<std::mutex> lock(g_notesMutex);
-  std::vector<Notification> notes;
-  notes.swap(g_notes);
-  return notes;
-}
+using namespace qvn_engine_test;
 
 std::string pduOfType(int msgType) {
   QvanPDU pdu;
@@ -43,49 +22,8 @@ std::string pduOfType(int msgType) {
   return pdu.SerializeAsString();
 }
 
-class FsmTest : public ::testing::Test {
+class FsmTest : public StateMachineTest {
  protected:
-  SystemInstance& si = SystemInstance::getInstance();
-
-  void SetUp() override {
-    static int counter = 0;
-    logPath_ = "fsm-log-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".txt";
-    setenv("QVN_LOG_FILE", logPath_.c_str(), 1);
-    initialize_transitions();
-    SystemInstance::setNotificationSink(recordNotification);
-    takeNotifications();
-    si.current_state = QVN_STATE_WAITING_FOR_ACTION;
-  }
-
-  void TearDown() override {
-    SystemInstance::setNotificationSink(nullptr);
-    unsetenv("QVN_LOG_FILE");
-  }
-
-  // True when a line of `level` carries `text` as its message.
-  bool logged(int level, const std::string& text) const {
-    std::ifstream in(logPath_);
-    std::string line;
-    const std::string prefix = "[" + std::to_string(level) + "] ";
-    while (std::getline(in, line)) {
-      size_t dash = line.find(" - ");
-      if (line.rfind(prefix, 0) == 0 && dash != std::string::npos &&
-          line.substr(dash + 3) == text) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool loggedContaining(const std::string& text) const {
-    std::ifstream in(logPath_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   qvn_status_t run(int eventType, int chatId, const std::string& pdu = "", int seqno = 0,
                    const std::string& mID = "") {
     EventPayload payload;
@@ -103,8 +41,6 @@ class FsmTest : public ::testing::Test {
     (void)si.getGetQvnStateTB(state);
     return state;
   }
-
-  std::string logPath_;
 };
 
 TEST_F(FsmTest, TableHoldsExactlySixCells) {
@@ -175,7 +111,7 @@ TEST_F(FsmTest, PersistedWaitingStateIsLoadedOnFirstEvent) {
   EXPECT_EQ(si.current_state, QVN_STATE_WAITING_FOR_ACTION);
   auto notes = takeNotifications();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].code, QVN_APP_STATUS_PEER_ADD_CONCLUDED);
+  EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_PEER_ADD_CONCLUDED);
   EXPECT_EQ(notes[0].seqNo, 9);
 }
 
@@ -222,7 +158,7 @@ TEST_F(FsmTest, DeinitClosesStoreAndEngineKeepsAnswering) {
         else {
           auto notes = takeNotifications();
           if (notes.size() != 1 || notes[0].chatId != 0 ||
-              notes[0].code != QVN_APP_STATUS_VAULT_FAILED)
+              notes[0].statusCode != QVN_APP_STATUS_VAULT_FAILED)
             failed = 17;
         }
         std::_Exit(failed);
@@ -288,8 +224,8 @@ TEST_F(FsmTest, DispatchForKnownChat) {
     } else {
       ASSERT_EQ(notes.size(), 1u);
       EXPECT_EQ(notes[0].chatId, chatId);
-      EXPECT_EQ(notes[0].code, row.notification);
-      EXPECT_EQ(notes[0].fwdChatId, 0);
+      EXPECT_EQ(notes[0].statusCode, row.notification);
+      EXPECT_EQ(notes[0].fwdToChatId, 0);
       EXPECT_TRUE(notes[0].pdu.empty());
       EXPECT_EQ(notes[0].seqNo, 33);
     }
@@ -324,7 +260,7 @@ TEST_F(FsmTest, UndecodablePduIsReportedFailed) {
   auto notes = takeNotifications();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].chatId, 1400);
-  EXPECT_EQ(notes[0].code, QVN_APP_STATUS_FAILED);
+  EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
   EXPECT_TRUE(notes[0].pdu.empty());
   EXPECT_EQ(notes[0].seqNo, 17);
   EXPECT_EQ(si.current_state, QVN_STATE_WAITING_FOR_ACTION);

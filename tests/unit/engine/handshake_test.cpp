@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,47 +18,13 @@
 #include "QuorvaneProtocol.pb.h"
 #include "qvn_fsm.h"
 #include "qvn_si.h"
+#include "unit/engine/engine_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Notification {
-  int chatId;
-  int code;
-  int fwdChatId;
-  std::string pdu;
-  int seqNo;
-};
-
-std::mutex g_notesMutex;
-std::vector<Notification> g_notes;
-
-void recordNotification(int chatId, int code, int fwdChatId, const std::string& pdu, int seqNo) {
-  std::lock_guard<std::mutex> lock(g_notesMutex);
-  g_notes.push_back({chatId, code, fwdChatId, pdu, seqNo});
-}
-
-std::vector<Notification> takeNotifications() {
-  std::lock_guard<std::mutex> lock(g_notesMutex);
-  std::vector<Notification> notes;
-  notes.swap(g_notes);
-  return notes;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::map<std::string, std::string> readFolder(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    files[entry.path().filename().string()] = readFile(entry.path());
-  }
-  return files;
-}
+using namespace qvn_engine_test;
 
 using Recipe = std::tuple<std::string, std::string, std::string, std::string, std::string>;
 
@@ -151,40 +116,8 @@ PngInfo readPngHeader(const std::string& bytes) {
   return info;
 }
 
-class HandshakeTest : public ::testing::Test {
+class HandshakeTest : public StateMachineTest {
  protected:
-  SystemInstance& si = SystemInstance::getInstance();
-
-  void SetUp() override {
-    static int counter = 0;
-    logPath_ =
-        "handshake-log-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".txt";
-    setenv("QVN_LOG_FILE", logPath_.c_str(), 1);
-    initialize_transitions();
-    SystemInstance::setNotificationSink(recordNotification);
-    takeNotifications();
-    si.current_state = QVN_STATE_WAITING_FOR_ACTION;
-  }
-
-  void TearDown() override {
-    SystemInstance::setNotificationSink(nullptr);
-    unsetenv("QVN_LOG_FILE");
-  }
-
-  bool logged(int level, const std::string& text) const {
-    std::ifstream in(logPath_);
-    std::string line;
-    const std::string prefix = "[" + std::to_string(level) + "] ";
-    while (std::getline(in, line)) {
-      size_t dash = line.find(" - ");
-      if (line.rfind(prefix, 0) == 0 && dash != std::string::npos &&
-          line.substr(dash + 3) == text) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   qvn_status_t run(int eventType, int chatId, const std::string& mName, const std::string& pdu = "",
                    int seqno = 0, const std::string& mID = "", const std::string& pCode = "") {
     EventPayload payload;
@@ -217,8 +150,6 @@ class HandshakeTest : public ::testing::Test {
     (void)si.getChatStatus(chatId, ready, blocked);
     return ready;
   }
-
-  std::string logPath_;
 };
 
 QvanPDU parse(const std::string& bytes) {
@@ -230,7 +161,7 @@ QvanPDU parse(const std::string& bytes) {
 TEST_F(HandshakeTest, FullHandshakeExchangesImagesAndRecipes) {
   const int a = 2001, b = 2002;
   Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob", "", 41);
-  EXPECT_EQ(request.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  EXPECT_EQ(request.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   EXPECT_EQ(request.chatId, a);
   EXPECT_EQ(request.seqNo, 41);
   EXPECT_TRUE(logged(4, "New peer added Request sent: 2001"));
@@ -240,7 +171,7 @@ TEST_F(HandshakeTest, FullHandshakeExchangesImagesAndRecipes) {
   EXPECT_EQ(protection(a), 0);
 
   Notification accepted = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu, 42);
-  EXPECT_EQ(accepted.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  EXPECT_EQ(accepted.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   EXPECT_EQ(accepted.chatId, b);
   EXPECT_TRUE(logged(4, "New peer added response sent: 2002"));
   QvanPDU acceptedPdu = parse(accepted.pdu);
@@ -248,13 +179,13 @@ TEST_F(HandshakeTest, FullHandshakeExchangesImagesAndRecipes) {
   EXPECT_EQ(protection(b), 0) << "unprotected until PEER_ADD_COMPLETE arrives";
 
   Notification complete = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", accepted.pdu, 43);
-  EXPECT_EQ(complete.code, QVN_APP_STATUS_PEER_ADD_COMPLETE);
+  EXPECT_EQ(complete.statusCode, QVN_APP_STATUS_PEER_ADD_COMPLETE);
   EXPECT_EQ(complete.pdu, std::string("\x08\x03", 2));
   EXPECT_EQ(complete.seqNo, 43);
   EXPECT_EQ(protection(a), 1);
 
   Notification concluded = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", complete.pdu, 44);
-  EXPECT_EQ(concluded.code, QVN_APP_STATUS_PEER_ADD_CONCLUDED);
+  EXPECT_EQ(concluded.statusCode, QVN_APP_STATUS_PEER_ADD_CONCLUDED);
   EXPECT_TRUE(concluded.pdu.empty());
   EXPECT_EQ(protection(b), 1);
 
@@ -322,11 +253,11 @@ TEST_F(HandshakeTest, RepeatedRequestFromKnownChatResendsStoredMaterial) {
   const int a = 2011, b = 2012;
   Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
   Notification first = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu);
-  ASSERT_EQ(first.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  ASSERT_EQ(first.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   const auto bSentBefore = readFolder(chatFolder(b, "sent"));
 
   Notification again = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu, 7);
-  ASSERT_EQ(again.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  ASSERT_EQ(again.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   EXPECT_EQ(again.seqNo, 7);
   EXPECT_TRUE(logged(4, "Received PDU msg: QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST when User Exists"));
   QvanPDU answer = parse(again.pdu);
@@ -347,10 +278,10 @@ TEST_F(HandshakeTest, RepeatedRequestFromKnownChatResendsStoredMaterial) {
 
 TEST_F(HandshakeTest, SecondAddOfSameChatAnswersAlreadyAdded) {
   const int a = 2021;
-  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").code, QVN_APP_STATUS_SEND_PEER_PDU);
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   const auto sentBefore = readFolder(chatFolder(a, "sent"));
   Notification again = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob", "", 5);
-  EXPECT_EQ(again.code, QVN_APP_STATUS_PEER_ALREADY_ADDED);
+  EXPECT_EQ(again.statusCode, QVN_APP_STATUS_PEER_ALREADY_ADDED);
   EXPECT_TRUE(again.pdu.empty());
   EXPECT_EQ(again.seqNo, 5);
   EXPECT_TRUE(logged(1, "Peer bob [2021] already added"));
@@ -358,7 +289,7 @@ TEST_F(HandshakeTest, SecondAddOfSameChatAnswersAlreadyAdded) {
 }
 
 TEST_F(HandshakeTest, EmptyPeerNameLeavesTwoUnderscores) {
-  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, 2031, "").code, QVN_APP_STATUS_SEND_PEER_PDU);
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, 2031, "").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   StoreReader store(si.getDatabasePath());
   for (const auto& [kdfName, algo, ikm, salt, info] : store.recipes("SentKdfs", 2031)) {
     EXPECT_TRUE(matchesEpochName(algo, "Qvan_HKDF__")) << algo;
@@ -370,12 +301,12 @@ TEST_F(HandshakeTest, EmptyPeerNameLeavesTwoUnderscores) {
 // later recipe may name an image the chat received before.
 TEST_F(HandshakeTest, AcceptanceMayCarryNoMaterialOrNameEarlierImages) {
   const int a = 2041;
-  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").code, QVN_APP_STATUS_SEND_PEER_PDU);
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
 
   QvanPDU empty;
   empty.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
   Notification done = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", empty.SerializeAsString());
-  EXPECT_EQ(done.code, QVN_APP_STATUS_PEER_ADD_COMPLETE);
+  EXPECT_EQ(done.statusCode, QVN_APP_STATUS_PEER_ADD_COMPLETE);
   EXPECT_EQ(protection(a), 1);
 
   QvanPDU withImage;
@@ -383,7 +314,7 @@ TEST_F(HandshakeTest, AcceptanceMayCarryNoMaterialOrNameEarlierImages) {
   KgmCollection* kgm = withImage.add_kgm_collection();
   kgm->set_kgm_name("old.png");
   kgm->set_data(std::string("png\0bytes", 9));
-  ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", withImage.SerializeAsString()).code,
+  ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", withImage.SerializeAsString()).statusCode,
             QVN_APP_STATUS_PEER_ADD_COMPLETE);
   EXPECT_EQ(readFile(chatFolder(a, "received") / "old.png"), std::string("png\0bytes", 9));
 
@@ -393,7 +324,7 @@ TEST_F(HandshakeTest, AcceptanceMayCarryNoMaterialOrNameEarlierImages) {
   kdf->set_kdf_name("kdf_1_1");
   kdf->set_ikm("old.png");
   kdf->set_salt("old.png");
-  ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", recipeOnly.SerializeAsString()).code,
+  ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", recipeOnly.SerializeAsString()).statusCode,
             QVN_APP_STATUS_PEER_ADD_COMPLETE);
   StoreReader store(si.getDatabasePath());
   EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", a), 1);
@@ -445,7 +376,7 @@ TEST_F(HandshakeTest, RefusedPeerNamesLeaveNothingStored) {
     ASSERT_TRUE(pdu.SerializePartialToString(&bytes));
 
     Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory", bytes, 3);
-    EXPECT_EQ(note.code, QVN_APP_STATUS_FAILED);
+    EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
     EXPECT_TRUE(note.pdu.empty());
     EXPECT_EQ(note.chatId, chatId);
     EXPECT_FALSE(si.chatExist(chatId)) << "no half-added chat";
@@ -469,7 +400,7 @@ TEST_F(HandshakeTest, LongestPlainNameIsAccepted) {
   kdf->set_ikm(name);
   kdf->set_salt(name);
   Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, 2150, "peer", pdu.SerializeAsString());
-  EXPECT_EQ(note.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  EXPECT_EQ(note.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   EXPECT_EQ(readFile(chatFolder(2150, "received") / name), "image");
 }
 
@@ -477,14 +408,14 @@ TEST_F(HandshakeTest, LongestPlainNameIsAccepted) {
 // unprotected and no PEER_ADD_COMPLETE goes out.
 TEST_F(HandshakeTest, RefusedAcceptanceDoesNotCompleteHandshake) {
   const int a = 2201;
-  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").code, QVN_APP_STATUS_SEND_PEER_PDU);
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   QvanPDU evil;
   evil.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
   KgmCollection* kgm = evil.add_kgm_collection();
   kgm->set_kgm_name("../../../owned.png");
   kgm->set_data("x");
   Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", evil.SerializeAsString(), 8);
-  EXPECT_EQ(note.code, QVN_APP_STATUS_FAILED);
+  EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
   EXPECT_TRUE(note.pdu.empty());
   EXPECT_EQ(protection(a), 0);
   std::error_code ec;
@@ -494,14 +425,14 @@ TEST_F(HandshakeTest, RefusedAcceptanceDoesNotCompleteHandshake) {
 TEST_F(HandshakeTest, ReceivedFolderFailureDoesNotCompleteHandshake) {
   const int a = 2202;
   Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
-  ASSERT_EQ(request.code, QVN_APP_STATUS_SEND_PEER_PDU);
+  ASSERT_EQ(request.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   // A plain file where the folder must go makes its creation fail.
   { std::ofstream blocker(chatFolder(a, "received")); }
   QvanPDU accepted;
   accepted.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
   Notification note =
       expectOne(QVN_EVENT_RECEIVED_PEER_PDU, a, "bob", accepted.SerializeAsString());
-  EXPECT_EQ(note.code, QVN_APP_STATUS_FAILED);
+  EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
   EXPECT_TRUE(logged(1, "Unable to create " + chatFolder(a, "received").string() + "/"));
   EXPECT_EQ(protection(a), 0);
 }
@@ -511,7 +442,7 @@ TEST_F(HandshakeTest, SentFolderFailureSendsNothing) {
   fs::create_directories(chatFolder(a, "").parent_path());
   { std::ofstream blocker(chatFolder(a, "sent")); }
   Notification note = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
-  EXPECT_EQ(note.code, QVN_APP_STATUS_FAILED);
+  EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
   EXPECT_TRUE(note.pdu.empty());
   EXPECT_TRUE(logged(1, "Unable to create " + chatFolder(a, "sent").string() + "/"));
 }
@@ -527,7 +458,7 @@ TEST_F(HandshakeTest, UnwritableKeyImageSendsNothing) {
     fs::create_directories(sent / (std::to_string(epoch) + "_1.png"));
   }
   Notification note = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob", "", 6);
-  EXPECT_EQ(note.code, QVN_APP_STATUS_FAILED);
+  EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
   EXPECT_TRUE(note.pdu.empty());
   EXPECT_EQ(note.seqNo, 6);
   EXPECT_TRUE(logged(1, "Unable to create key images in " + sent.string() + "/"));
@@ -537,7 +468,7 @@ TEST_F(HandshakeTest, UnwritableKeyImageSendsNothing) {
 }
 
 TEST_F(HandshakeTest, ChatFoldersArePrivate) {
-  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, 2301, "bob").code, QVN_APP_STATUS_SEND_PEER_PDU);
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, 2301, "bob").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   std::error_code ec;
   for (const fs::path& dir : {chatFolder(2301, "sent"), chatFolder(2301, "sent").parent_path()}) {
     EXPECT_EQ(fs::status(dir, ec).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
@@ -554,7 +485,7 @@ TEST_F(HandshakeTest, UndecodableAddRequestStoresNoChat) {
   EXPECT_TRUE(logged(1, "Failed to parse qvanRxPdu from byte stream"));
   auto notes = takeNotifications();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].code, QVN_APP_STATUS_FAILED);
+  EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
   EXPECT_EQ(notes[0].seqNo, 4);
   EXPECT_FALSE(si.chatExist(2401));
 }
@@ -598,7 +529,7 @@ TEST_F(VaultTest, CreatesProfileWithHashedPasswordAndAnswersExistingOne) {
   auto notes = takeNotifications();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].chatId, 0) << "vault notifications go to chat 0";
-  EXPECT_EQ(notes[0].code, QVN_APP_STATUS_VAULT_IS_READY);
+  EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_VAULT_IS_READY);
   EXPECT_EQ(notes[0].seqNo, 12);
   EXPECT_TRUE(logged(4, "alice [alice-id] profile created"));
   EXPECT_EQ(si.current_state, QVN_STATE_WAITING_FOR_ACTION);
@@ -625,7 +556,7 @@ TEST_F(VaultTest, CreatesProfileWithHashedPasswordAndAnswersExistingOne) {
   notes = takeNotifications();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].chatId, 0);
-  EXPECT_EQ(notes[0].code, QVN_APP_STATUS_USER_ALREADY_EXISTS);
+  EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_USER_ALREADY_EXISTS);
   EXPECT_EQ(notes[0].seqNo, 14);
   EXPECT_TRUE(logged(4, "eve [eve-id] profile exists"));
   EXPECT_EQ(si.current_state, QVN_STATE_WAITING_FOR_ACTION);
@@ -645,7 +576,7 @@ TEST_F(VaultTest, WriteFailureAnswersVaultFailed) {
         int failed = 0;
         if (notes.size() != 1)
           failed = 10;
-        else if (notes[0].chatId != 0 || notes[0].code != QVN_APP_STATUS_VAULT_FAILED)
+        else if (notes[0].chatId != 0 || notes[0].statusCode != QVN_APP_STATUS_VAULT_FAILED)
           failed = 11;
         else if (notes[0].seqNo != 21)
           failed = 12;

@@ -19,28 +19,13 @@
 #include "qvn_crypto.h"
 #include "qvn_fsm.h"
 #include "qvn_si.h"
+#include "unit/engine/engine_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Notification {
-  int chatId;
-  int statusCode;
-  int fwdToChatId;
-  std::string pdu;
-  int seqNo;
-};
-std::vector<Notification> g_sent;
-
-void capture(int chatId, int statusCode, int fwdToChatId, const std::string& pdu, int seqNo) {
-  g_sent.push_back({chatId, statusCode, fwdToChatId, pdu, seqNo});
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using namespace qvn_engine_test;
 
 const std::string kHash(64, 'a');
 const std::string kOtherHash(64, 'b');
@@ -69,7 +54,7 @@ QvanPDU requestPdu(int type, const std::string& hash, const std::string& fileNam
   return pdu;
 }
 
-class SplitKeyHandlersTest : public ::testing::Test {
+class SplitKeyHandlersTest : public ProtectedChatTest {
  protected:
   static int nextChat() {
     static int chat = 4200;
@@ -77,22 +62,8 @@ class SplitKeyHandlersTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    si = &SystemInstance::getInstance();
-    SystemInstance::setNotificationSink(&capture);
-    g_sent.clear();
-    chat = nextChat();
-    ASSERT_EQ(si->setChat(chat, QVN_CHAT_TYPE_SINGLE, "peer"), QVN_SUCCESS);
-    ASSERT_EQ(si->updateChatProtection(chat, QVN_PEER_PROTECTED), QVN_SUCCESS);
-    logPath = fs::absolute("handlers-" + std::to_string(chat) + ".log").string();
-    setenv("QVN_LOG_FILE", logPath.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("QVN_LOG_FILE");
-    SystemInstance::setNotificationSink(nullptr);
-  }
-
-  bool logged(const std::string& text) {
-    return readAll(logPath).find(text) != std::string::npos;
+    ASSERT_NO_FATAL_FAILURE(setUpChat(nextChat()));
+    startLog();
   }
 
   EventPayload event(const QvanPDU& pdu, int seqno = 5) {
@@ -152,10 +123,6 @@ class SplitKeyHandlersTest : public ::testing::Test {
                                                    r.forward, r.accessTime, r.expiry);
     return r;
   }
-
-  SystemInstance* si = nullptr;
-  int chat = 0;
-  std::string logPath;
 };
 
 // PDU in, record state out. Each row starts from a fresh chat: `setup` runs
@@ -208,7 +175,7 @@ TEST_F(SplitKeyHandlersTest, RecipientRecordFollowsThePdus) {
       deliver(responsePdu(QVN_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kHash, "first-cipher", "kdfA"));
       ASSERT_EQ(si->updateReceivedSplitKeysStateTB(chat, kHash, *row.initialState), QVN_SUCCESS);
     }
-    g_sent.clear();
+    notifications().clear();
     deliver(row.pdu);
     Received r = received();
     EXPECT_EQ(r.exists, row.exists) << row.what;
@@ -216,7 +183,7 @@ TEST_F(SplitKeyHandlersTest, RecipientRecordFollowsThePdus) {
     EXPECT_EQ(r.state, row.state) << row.what;
     EXPECT_EQ(r.points, row.points) << row.what;
     EXPECT_EQ(r.kdf, row.kdf) << row.what;
-    EXPECT_TRUE(g_sent.empty()) << row.what;
+    EXPECT_TRUE(notifications().empty()) << row.what;
   }
 }
 
@@ -238,7 +205,7 @@ TEST_F(SplitKeyHandlersTest, ResponseRenewsPermissionsAndExpiry) {
 TEST_F(SplitKeyHandlersTest, UnknownResponseIsLoggedAndDropped) {
   deliver(responsePdu(QVN_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kOtherHash, "points"));
   EXPECT_FALSE(received(kOtherHash).exists);
-  EXPECT_TRUE(g_sent.empty());
+  EXPECT_TRUE(notifications().empty());
   EXPECT_TRUE(logged("Invalid shared secret request by peer " + std::to_string(chat)));
 }
 
@@ -272,10 +239,10 @@ TEST_F(SplitKeyHandlersTest, UndecodableFirstSharesReportFailure) {
   payload.seqno = 9;
   payload.pdu = std::string("\xff\xff\xff", 3);
   qvn_cb_peer_otsp_splitkeys(*si, &payload);
-  ASSERT_EQ(g_sent.size(), 1u);
-  EXPECT_EQ(g_sent[0].statusCode, QVN_APP_STATUS_FAILED);
-  EXPECT_EQ(g_sent[0].pdu, "");
-  EXPECT_EQ(g_sent[0].seqNo, 9);
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0].statusCode, QVN_APP_STATUS_FAILED);
+  EXPECT_EQ(notifications()[0].pdu, "");
+  EXPECT_EQ(notifications()[0].seqNo, 9);
   EXPECT_TRUE(logged("Failed to parse qvanPdu from byte stream"));
 }
 
@@ -291,9 +258,9 @@ TEST_F(SplitKeyHandlersTest, RevocationTellsEveryForwardRecipient) {
             QVN_SUCCESS);
   deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REVOKED, kHash), 12);
 
-  ASSERT_EQ(g_sent.size(), 2u);
+  ASSERT_EQ(notifications().size(), 2u);
   std::vector<int> targets;
-  for (const Notification& n : g_sent) {
+  for (const Notification& n : notifications()) {
     EXPECT_EQ(n.chatId, chat);
     EXPECT_EQ(n.statusCode, QVN_APP_STATUS_FORWARD_SPLITKEYS_REVOKED);
     EXPECT_EQ(n.seqNo, 12);
@@ -320,7 +287,7 @@ TEST_F(SplitKeyHandlersTest, RevocationTellsEveryForwardRecipient) {
 TEST_F(SplitKeyHandlersTest, RevocationWithoutForwardsSendsNothing) {
   deliver(responsePdu(QVN_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kHash, "first"));
   deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REVOKED, kHash));
-  EXPECT_TRUE(g_sent.empty());
+  EXPECT_TRUE(notifications().empty());
   Received r = received();
   EXPECT_EQ(r.state, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
   EXPECT_EQ(r.minShare, 0);
@@ -338,12 +305,12 @@ TEST_F(SplitKeyHandlersTest, ForwardedRevocationRevokesTheForwardRecipientRow) {
   ASSERT_EQ(si->getForwardRecipientSplitKeysTB(chat, kHash, std::nullopt, std::ref(state)),
             QVN_SUCCESS);
   EXPECT_EQ(state, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
-  EXPECT_TRUE(g_sent.empty());
+  EXPECT_TRUE(notifications().empty());
 
   // A hash no row holds: only the two log lines.
   deliver(requestPdu(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, kOtherHash));
   EXPECT_TRUE(logged("Forwarder " + std::to_string(chat) + " revoked file access " + kOtherHash));
-  EXPECT_TRUE(g_sent.empty());
+  EXPECT_TRUE(notifications().empty());
 }
 
 TEST_F(SplitKeyHandlersTest, DeleteChatFromPeerRemovesEverything) {
@@ -361,7 +328,7 @@ TEST_F(SplitKeyHandlersTest, DeleteChatFromPeerRemovesEverything) {
   EXPECT_FALSE(received().exists);
   EXPECT_EQ(si->getSentSplitKeysTB(chat, "mine.qvn"), QVN_NATIVE_DB_ZERO_ROW_FOUND);
   EXPECT_FALSE(fs::exists(si->getHomePath() + "chats/" + std::to_string(chat)));
-  EXPECT_TRUE(g_sent.empty());
+  EXPECT_TRUE(notifications().empty());
 }
 
 // ---- At the owner: answering a renewal request ----
@@ -388,13 +355,13 @@ TEST_F(RenewalRequestTest, ValidRequestGetsFreshPointsAndStoredPermissions) {
   ASSERT_EQ(si->updateSentSplitKeysFileAttributesTB(chat, "doc_c1Ab3xY.txt.qvn", true, false, 15),
             QVN_SUCCESS);
   deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REQUEST, kHash, "doc_c1Ab3xY.txt.qvn"), 41);
-  ASSERT_EQ(g_sent.size(), 1u);
-  EXPECT_EQ(g_sent[0].statusCode, QVN_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
-  EXPECT_EQ(g_sent[0].chatId, chat);
-  EXPECT_EQ(g_sent[0].fwdToChatId, 0);
-  EXPECT_EQ(g_sent[0].seqNo, 41);
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0].statusCode, QVN_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
+  EXPECT_EQ(notifications()[0].chatId, chat);
+  EXPECT_EQ(notifications()[0].fwdToChatId, 0);
+  EXPECT_EQ(notifications()[0].seqNo, 41);
   QvanPDU pdu;
-  ASSERT_TRUE(pdu.ParseFromString(g_sent[0].pdu));
+  ASSERT_TRUE(pdu.ParseFromString(notifications()[0].pdu));
   EXPECT_EQ(pdu.msgtype(), QVN_PDU_MSG_TYPE_SPLITKEYS_RESPONSE);
   const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
   EXPECT_EQ(resp.filename(), "doc_c1Ab3xY.txt.qvn");
@@ -412,10 +379,10 @@ TEST_F(RenewalRequestTest, ValidRequestGetsFreshPointsAndStoredPermissions) {
 
 TEST_F(RenewalRequestTest, UnknownFileGetsDeletionNotice) {
   deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REQUEST, kOtherHash, "gone.qvn"), 3);
-  ASSERT_EQ(g_sent.size(), 1u);
-  EXPECT_EQ(g_sent[0].statusCode, QVN_APP_STATUS_PEER_SPLITKEYS_DELETED);
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0].statusCode, QVN_APP_STATUS_PEER_SPLITKEYS_DELETED);
   QvanPDU pdu;
-  ASSERT_TRUE(pdu.ParseFromString(g_sent[0].pdu));
+  ASSERT_TRUE(pdu.ParseFromString(notifications()[0].pdu));
   EXPECT_EQ(pdu.msgtype(), QVN_PDU_MSG_TYPE_SPLITKEYS_DELETED);
   EXPECT_EQ(pdu.splitkeysresp().filename(), "gone.qvn");
   EXPECT_EQ(pdu.splitkeysresp().hash().data(), kOtherHash);
@@ -426,19 +393,19 @@ TEST_F(RenewalRequestTest, UnknownFileGetsDeletionNotice) {
 TEST_F(RenewalRequestTest, RevokedFileIsNotAnswered) {
   ASSERT_EQ(si->updateSentSplitKeysRevokedTB(chat, kHash, true), QVN_SUCCESS);
   deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REQUEST, kHash, "doc_c1Ab3xY.txt.qvn"));
-  EXPECT_TRUE(g_sent.empty());
+  EXPECT_TRUE(notifications().empty());
   EXPECT_TRUE(logged("Peer " + std::to_string(chat) + " is requesting for revoked file " + kHash));
 }
 
 TEST_F(RenewalRequestTest, MissingKeyMaterialSendsNothing) {
   fs::remove(imageDir + "1_1.png");
   deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REQUEST, kHash, "doc_c1Ab3xY.txt.qvn"));
-  EXPECT_TRUE(g_sent.empty());
+  EXPECT_TRUE(notifications().empty());
   EXPECT_TRUE(logged("cannot be hashed; no response sent"));
 
   ASSERT_EQ(si->deleteSentKdfsToPeerTB(chat), QVN_SUCCESS);
   deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REQUEST, kHash, "doc_c1Ab3xY.txt.qvn"));
-  EXPECT_TRUE(g_sent.empty());
+  EXPECT_TRUE(notifications().empty());
   EXPECT_TRUE(logged("Key recipe kdfA not found for peer " + std::to_string(chat)));
 }
 
@@ -456,7 +423,7 @@ TEST_F(SplitKeyHandlersTest, HandlersRefuseWrongEvents) {
   qvn_cb_peer_otsp_splitkeys(*si, nullptr);
   EXPECT_EQ(received().state, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
   EXPECT_TRUE(si->chatExist(chat));
-  EXPECT_TRUE(g_sent.empty());
+  EXPECT_TRUE(notifications().empty());
 }
 
 }  // namespace

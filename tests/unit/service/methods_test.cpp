@@ -132,6 +132,11 @@ TEST(ChatMethods, AddMessageReadsUncheckedMembersByTheReadingRules) {
 }
 
 TEST(FileMethods, ParameterChecks) {
+  // setFileAttributes on chat 94401 for "a.qvn" with the other members given.
+  auto attributes = [](const std::string& members) {
+    return request("setFileAttributes",
+                   R"({"chatId":94401,)" + members + R"(,"qvnFilename":"a.qvn"})");
+  };
   const Case cases[] = {
       {"encryptFile deleteInputFile as a number",
        request("encryptFile", R"({"chatId":94401,"filePath":".","fileName":"a","deleteInputFile":1})"),
@@ -146,24 +151,19 @@ TEST(FileMethods, ParameterChecks) {
        ok("false")},
       {"revokeMsg number name", request("revokeMsg", R"({"chatId":94401,"fileName":7})"), kInvalid},
       {"setFileAttributes outgoing 0",
-       request("setFileAttributes",
-               R"({"chatId":94401,"outgoing":0,"allowDownload":1,"allowForward":0,"accessTime":5,"qvnFilename":"a.qvn"})"),
+       attributes(R"("outgoing":0,"allowDownload":1,"allowForward":0,"accessTime":5)"),
        ok("File attributes assigned")},
       {"setFileAttributes allowDownload true",
-       request("setFileAttributes",
-               R"({"chatId":94401,"outgoing":1,"allowDownload":true,"allowForward":0,"accessTime":5,"qvnFilename":"a.qvn"})"),
+       attributes(R"("outgoing":1,"allowDownload":true,"allowForward":0,"accessTime":5)"),
        kInvalid},
       {"setFileAttributes accessTime below 0",
-       request("setFileAttributes",
-               R"({"chatId":94401,"outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":-1,"qvnFilename":"a.qvn"})"),
+       attributes(R"("outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":-1)"),
        kInvalid},
       {"setFileAttributes accessTime above the largest",
-       request("setFileAttributes",
-               R"({"chatId":94401,"outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":71582789,"qvnFilename":"a.qvn"})"),
+       attributes(R"("outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":71582789)"),
        kInvalid},
       {"setFileAttributes largest accessTime",
-       request("setFileAttributes",
-               R"({"chatId":94401,"outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":71582788,"qvnFilename":"a.qvn"})"),
+       attributes(R"("outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":71582788)"),
        ok("File attributes assigned")},
       {"decryptFile direction true",
        request("decryptFile", R"({"chatId":94401,"filePath":".","fileName":"a.qvn","direction":true})"),
@@ -219,34 +219,26 @@ TEST(FileMethods, AccessStateWords) {
             QVN_SUCCESS);
   ASSERT_EQ(engine.updateSentSplitKeysRevokedTB(chatId, std::string(64, 'e'), true), QVN_SUCCESS);
 
+  // A request on chat 94601 with the other members given.
+  auto ask = [](const std::string& members) {
+    return request("getFileAccessState", R"({"chatId":94601,)" + members + "}");
+  };
   auto state = [](const char* word) { return ok(std::string(R"({"fileAccessState":")") + word + "\"}"); };
   const Case cases[] = {
-      {"received active", request("getFileAccessState", R"({"chatId":94601,"fileName":"r1.qvn","outgoing":1})"),
-       state("active")},
-      {"received requested", request("getFileAccessState", R"({"chatId":94601,"fileName":"r2.qvn","outgoing":1})"),
+      {"received active", ask(R"("fileName":"r1.qvn","outgoing":1)"), state("active")},
+      {"received requested", ask(R"("fileName":"r2.qvn","outgoing":1)"), state("requested")},
+      {"received revoked", ask(R"("fileName":"r3.qvn","outgoing":1)"), state("revoked")},
+      {"received blocked", ask(R"("fileName":"r4.qvn","outgoing":1)"), state("blocked")},
+      {"received deleted", ask(R"("fileName":"r5.qvn","outgoing":1)"), state("invalid state")},
+      {"no received record", ask(R"("fileName":"none.qvn","outgoing":1)"), state("invalid state")},
+      {"sent active", ask(R"("fileName":"s1.qvn","outgoing":0)"), state("active")},
+      {"sent revoked", ask(R"("fileName":"s2.qvn","outgoing":0)"), state("revoked")},
+      {"outgoing missing reads as sent", ask(R"("fileName":"s2.qvn")"), state("revoked")},
+      {"outgoing true reads as received", ask(R"("fileName":"r2.qvn","outgoing":true)"),
        state("requested")},
-      {"received revoked", request("getFileAccessState", R"({"chatId":94601,"fileName":"r3.qvn","outgoing":1})"),
-       state("revoked")},
-      {"received blocked", request("getFileAccessState", R"({"chatId":94601,"fileName":"r4.qvn","outgoing":1})"),
-       state("blocked")},
-      {"received deleted", request("getFileAccessState", R"({"chatId":94601,"fileName":"r5.qvn","outgoing":1})"),
-       state("invalid state")},
-      {"no received record", request("getFileAccessState", R"({"chatId":94601,"fileName":"none.qvn","outgoing":1})"),
-       state("invalid state")},
-      {"sent active", request("getFileAccessState", R"({"chatId":94601,"fileName":"s1.qvn","outgoing":0})"),
-       state("active")},
-      {"sent revoked", request("getFileAccessState", R"({"chatId":94601,"fileName":"s2.qvn","outgoing":0})"),
-       state("revoked")},
-      {"outgoing missing reads as sent", request("getFileAccessState", R"({"chatId":94601,"fileName":"s2.qvn"})"),
-       state("revoked")},
-      {"outgoing true reads as received", request("getFileAccessState", R"({"chatId":94601,"fileName":"r2.qvn","outgoing":true})"),
-       state("requested")},
-      {"no sent record", request("getFileAccessState", R"({"chatId":94601,"fileName":"none.qvn","outgoing":0})"),
-       state("invalid state")},
-      {"empty name", request("getFileAccessState", R"({"chatId":94601,"fileName":"","outgoing":0})"),
-       state("invalid state")},
-      {"name is not reduced", request("getFileAccessState", R"({"chatId":94601,"fileName":"x/s1.qvn","outgoing":0})"),
-       state("invalid state")},
+      {"no sent record", ask(R"("fileName":"none.qvn","outgoing":0)"), state("invalid state")},
+      {"empty name", ask(R"("fileName":"","outgoing":0)"), state("invalid state")},
+      {"name is not reduced", ask(R"("fileName":"x/s1.qvn","outgoing":0)"), state("invalid state")},
   };
   runCases(std::begin(cases), std::end(cases));
   // The forward variant answers exactly the same.

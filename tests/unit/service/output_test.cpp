@@ -58,6 +58,16 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
+// Runs the request loop over `input`; `lines` gets what it wrote.
+void runRequestLoop(std::string input, std::vector<std::string>& lines) {
+  std::FILE* in = fmemopen(input.data(), input.size(), "r");
+  ASSERT_NE(in, nullptr);
+  StdoutCapture capture;
+  EXPECT_EQ(run_request_loop(in), 0);
+  std::fclose(in);
+  lines = capture.lines();
+}
+
 struct NotificationCase {
   const char* what;
   int chatId;
@@ -121,12 +131,8 @@ TEST(RequestLoop, AnswersEachLineSkipsEmptyOnesAndReadsAFinalLineWithoutNewline)
       "{\"jsonrpc\":\"2.0\",\"method\":\"version\",\"seqno\":2}\r\n"
       "{\"jsonrpc\":\"2.0\",\"method\":\"freshOtsp\",\"params\":{\"chatId\":5,\"filePath\":\"a\"}}\n"
       "{\"jsonrpc\":\"2.0\",\"method\":\"version\",\"seqno\":3}";
-  std::FILE* in = fmemopen(input.data(), input.size(), "r");
-  ASSERT_NE(in, nullptr);
-  StdoutCapture capture;
-  EXPECT_EQ(run_request_loop(in), 0);
-  std::fclose(in);
-  std::vector<std::string> lines = capture.lines();
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(runRequestLoop(input, lines));
   const std::vector<std::string> expected = {
       R"({"jsonrpc":"2.0","result":"{\"version\":\"0.0.9\"}","seqNo":1})",
       R"({"jsonrpc":"2.0","seqNo":0,"error":{"code":1,"message":"Invalid JSON format"}})",
@@ -148,12 +154,8 @@ TEST(RequestLoop, NotificationRaisedByARequestPrecedesItsReply) {
             QVN_SUCCESS);
   std::string input = R"({"jsonrpc":"2.0","method":"revokeMsg","params":{"chatId":93001,"fileName":")" +
                       hash + R"("},"seqno":31})" + "\n";
-  std::FILE* in = fmemopen(input.data(), input.size(), "r");
-  ASSERT_NE(in, nullptr);
-  StdoutCapture capture;
-  EXPECT_EQ(run_request_loop(in), 0);
-  std::fclose(in);
-  std::vector<std::string> lines = capture.lines();
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(runRequestLoop(input, lines));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","message_type":22,"chatId":93001,"seqNo":0,"pdu":[8,7,)", 0),
             0u)

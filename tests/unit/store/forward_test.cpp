@@ -11,15 +11,7 @@
 
 namespace {
 
-using store_test::countRows;
-using store_test::engine;
-using store_test::firstValue;
-using store_test::LogCapture;
-using store_test::nowSeconds;
-
-void expectAbout(int64_t actual, int64_t expected) {
-  EXPECT_LE(std::llabs(actual - expected), 2) << actual << " vs " << expected;
-}
+using namespace store_test;
 
 const std::string kPoints("1,5;\x00" "2,6;", 9);
 

@@ -30,6 +30,30 @@ struct Table {
 
 const Column kId(const std::string& name) { return {name, "INTEGER", 0, "NULL", 1}; }
 
+// The image and recipe tables of the two directions differ only in the
+// column naming the chat.
+Table kgmsTable(const std::string& name, const std::string& chatColumn) {
+  const std::string N = "NULL";
+  return {name,
+          {kId("kgm_id"),
+           {chatColumn, "INTEGER", 1, N, 0},
+           {"kgm_name", "TEXT", 0, N, 0},
+           {"kgm_path", "TEXT", 0, N, 0}}};
+}
+
+Table kdfsTable(const std::string& name, const std::string& chatColumn) {
+  const std::string N = "NULL";
+  return {name,
+          {kId("kdf_id"),
+           {chatColumn, "INTEGER", 1, N, 0},
+           {"kdf_name", "TEXT", 0, N, 0},
+           {"kgm_path", "TEXT", 0, N, 0},
+           {"algo", "TEXT", 0, N, 0},
+           {"ikm", "TEXT", 0, N, 0},
+           {"salt", "TEXT", 0, N, 0},
+           {"info", "TEXT", 0, N, 0}}};
+}
+
 std::vector<Table> expectedTables() {
   const std::string N = "NULL";
   return {
@@ -60,20 +84,8 @@ std::vector<Table> expectedTables() {
         {"file_path", "TEXT", 0, N, 0},
         {"qvn_file_path", "TEXT", 0, N, 0},
         {"direction", "INTEGER", 0, N, 0}}},
-      {"SentKgms",
-       {kId("kgm_id"),
-        {"recipient_id", "INTEGER", 1, N, 0},
-        {"kgm_name", "TEXT", 0, N, 0},
-        {"kgm_path", "TEXT", 0, N, 0}}},
-      {"SentKdfs",
-       {kId("kdf_id"),
-        {"recipient_id", "INTEGER", 1, N, 0},
-        {"kdf_name", "TEXT", 0, N, 0},
-        {"kgm_path", "TEXT", 0, N, 0},
-        {"algo", "TEXT", 0, N, 0},
-        {"ikm", "TEXT", 0, N, 0},
-        {"salt", "TEXT", 0, N, 0},
-        {"info", "TEXT", 0, N, 0}}},
+      kgmsTable("SentKgms", "recipient_id"),
+      kdfsTable("SentKdfs", "recipient_id"),
       {"SentSplitKeys",
        {kId("splitkeys_id"),
         {"recipient_id", "INTEGER", 1, N, 0},
@@ -89,20 +101,8 @@ std::vector<Table> expectedTables() {
         {"can_forward", "INTEGER", 0, "0", 0},
         {"access_time", "INTEGER", 0, N, 0},
         {"last_splitkeys_updated", "TIMESTAMP", 0, "CURRENT_TIMESTAMP", 0}}},
-      {"ReceivedKgms",
-       {kId("kgm_id"),
-        {"sender_id", "INTEGER", 1, N, 0},
-        {"kgm_name", "TEXT", 0, N, 0},
-        {"kgm_path", "TEXT", 0, N, 0}}},
-      {"ReceivedKdfs",
-       {kId("kdf_id"),
-        {"sender_id", "INTEGER", 1, N, 0},
-        {"kdf_name", "TEXT", 0, N, 0},
-        {"kgm_path", "TEXT", 0, N, 0},
-        {"algo", "TEXT", 0, N, 0},
-        {"ikm", "TEXT", 0, N, 0},
-        {"salt", "TEXT", 0, N, 0},
-        {"info", "TEXT", 0, N, 0}}},
+      kgmsTable("ReceivedKgms", "sender_id"),
+      kdfsTable("ReceivedKdfs", "sender_id"),
       {"ReceivedSplitKeys",
        {kId("splitkeys_id"),
         {"sender_id", "INTEGER", 1, N, 0},

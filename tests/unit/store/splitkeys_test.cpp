@@ -11,16 +11,7 @@
 
 namespace {
 
-using store_test::countRows;
-using store_test::engine;
-using store_test::firstValue;
-using store_test::LogCapture;
-using store_test::nowSeconds;
-
-// Expiry times are computed inside the call; allow the clock to tick once.
-void expectAbout(int64_t actual, int64_t expected) {
-  EXPECT_LE(std::llabs(actual - expected), 2) << actual << " vs " << expected;
-}
+using namespace store_test;
 
 // ---- Sent split keys ----
 

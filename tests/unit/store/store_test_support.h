@@ -25,6 +25,11 @@ inline SystemInstance& engine() { return SystemInstance::getInstance(); }
 
 inline int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Expiry times are computed inside the call; allow the clock to tick once.
+inline void expectAbout(int64_t actual, int64_t expected) {
+  EXPECT_LE(std::llabs(actual - expected), 2) << actual << " vs " << expected;
+}
+
 // Runs a query on a connection of its own and returns the first column of
 // every row as text ("NULL" for SQL NULL).
 inline std::vector<std::string> queryColumn(const std::string& sql) {
