@@ -27,6 +27,11 @@ int runInFreshDirectory(char** argv) {
   std::fflush(nullptr);
   pid_t child = fork();
   if (child == 0) {
+    // Death tests run the program again by its argv[0], which must still
+    // name it from the new working directory.
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (!ec) argv[0] = self.data();
     if (setenv(kWorkdirVariable, dir.c_str(), 1) != 0 || chdir(dir.c_str()) != 0) _exit(2);
     execv("/proc/self/exe", argv);
     std::perror("re-running the test program");

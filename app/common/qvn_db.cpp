@@ -388,14 +388,28 @@ qvn_status_t SystemInstance::setChat(int chatId, qvn_chat_types_t chatType, std:
   return setGroupChat(chatId, chatType, chatName, false);
 }
 
-qvn_status_t SystemInstance::deleteChat(int chatId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM chats WHERE chat_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
+qvn_status_t SystemInstance::deleteRowsOfChat(const char* method, const char* sql, int chatId) {
+  std::lock_guard<std::recursive_mutex> storeLock(storeMutex);
+  if (db == nullptr) {
+    QVN_LOG(QVN_LOG_ERROR, "TB: [%s] No database connection\n", method);
+    return QVN_NATIVE_DB_CONNECTION_FAILED;
+  }
+  QvnStatement st(db, sql);
+  if (!st.prepared()) {
+    QVN_LOG(QVN_LOG_ERROR, "TB: Failed in %s to prepare statement: %s\n", method, sqlite3_errmsg(db));
+    return QVN_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  }
   st.bindInt(1, chatId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
+  if (st.step() != SQLITE_DONE) {
+    QVN_LOG(QVN_LOG_ERROR, "TB: [%s] Error executing query: %s\n", method, sqlite3_errmsg(db));
+    return QVN_NATIVE_DB_ERR_EXECUTING_STATEMENT;
+  }
   QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", chatId);
   return QVN_SUCCESS;
+}
+
+qvn_status_t SystemInstance::deleteChat(int chatId) {
+  return deleteRowsOfChat(__func__, "DELETE FROM chats WHERE chat_id = ?;", chatId);
 }
 
 // ---- Files ----
@@ -687,43 +701,19 @@ qvn_status_t SystemInstance::getaKdfsTB(int chatId, std::string table, std::stri
 }
 
 qvn_status_t SystemInstance::deleteSentKgmsToPeerTB(int chatId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM SentKgms WHERE recipient_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
-  st.bindInt(1, chatId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
-  QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", chatId);
-  return QVN_SUCCESS;
+  return deleteRowsOfChat(__func__, "DELETE FROM SentKgms WHERE recipient_id = ?;", chatId);
 }
 
 qvn_status_t SystemInstance::deleteReceivedKgmsForPeerTB(int chatId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM ReceivedKgms WHERE sender_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
-  st.bindInt(1, chatId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
-  QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", chatId);
-  return QVN_SUCCESS;
+  return deleteRowsOfChat(__func__, "DELETE FROM ReceivedKgms WHERE sender_id = ?;", chatId);
 }
 
 qvn_status_t SystemInstance::deleteSentKdfsToPeerTB(int chatId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM SentKdfs WHERE recipient_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
-  st.bindInt(1, chatId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
-  QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", chatId);
-  return QVN_SUCCESS;
+  return deleteRowsOfChat(__func__, "DELETE FROM SentKdfs WHERE recipient_id = ?;", chatId);
 }
 
 qvn_status_t SystemInstance::deleteReceivedKdfsForPeerTB(int chatId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM ReceivedKdfs WHERE sender_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
-  st.bindInt(1, chatId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
-  QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", chatId);
-  return QVN_SUCCESS;
+  return deleteRowsOfChat(__func__, "DELETE FROM ReceivedKdfs WHERE sender_id = ?;", chatId);
 }
 
 // ---- Messages ----
@@ -783,13 +773,7 @@ bool SystemInstance::sentMessageProtectedTB(int chatId, int msgId) {
 }
 
 qvn_status_t SystemInstance::deletePeerMessagesTB(int chatId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM Messages WHERE chat_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
-  st.bindInt(1, chatId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
-  QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", chatId);
-  return QVN_SUCCESS;
+  return deleteRowsOfChat(__func__, "DELETE FROM Messages WHERE chat_id = ?;", chatId);
 }
 
 // ---- State-machine state ----

@@ -212,13 +212,7 @@ qvn_status_t SystemInstance::updateForwardOwnerFileAttributesTB(int relayId,
 }
 
 qvn_status_t SystemInstance::deleteForwardOwnerSplitKeysTB(int chatId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM ForwardOwnerSplitKeys WHERE relay_chat_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
-  st.bindInt(1, chatId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
-  QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", chatId);
-  return QVN_SUCCESS;
+  return deleteRowsOfChat(__func__, "DELETE FROM ForwardOwnerSplitKeys WHERE relay_chat_id = ?;", chatId);
 }
 
 // ---- Forward relay records ----
@@ -323,13 +317,7 @@ qvn_status_t SystemInstance::getForwardReceipientIdsTB(int ownerId, std::string 
 }
 
 qvn_status_t SystemInstance::deleteForwardRelaySplitKeysTB(int chatId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM ForwardRelaySplitKeys WHERE owner_chat_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
-  st.bindInt(1, chatId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
-  QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", chatId);
-  return QVN_SUCCESS;
+  return deleteRowsOfChat(__func__, "DELETE FROM ForwardRelaySplitKeys WHERE owner_chat_id = ?;", chatId);
 }
 
 // ---- Forward recipient records ----
@@ -487,13 +475,7 @@ qvn_status_t SystemInstance::getOwnersForwardRecipientSplitKeysPointsTB(
 }
 
 qvn_status_t SystemInstance::deleteForwardRecipientSplitKeysForPeerTB(int relayId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM ForwardRecipientSplitKeys WHERE relay_chat_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
-  st.bindInt(1, relayId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
-  QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", relayId);
-  return QVN_SUCCESS;
+  return deleteRowsOfChat(__func__, "DELETE FROM ForwardRecipientSplitKeys WHERE relay_chat_id = ?;", relayId);
 }
 
 qvn_status_t SystemInstance::deleteForwardRecipientSplitKeysForFileTB(int relayId,

@@ -142,13 +142,7 @@ qvn_status_t SystemInstance::getSentSplitKeysForFilehashTB(
 }
 
 qvn_status_t SystemInstance::deleteSentSplitKeysForPeerTB(int chatId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM SentSplitKeys WHERE recipient_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
-  st.bindInt(1, chatId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
-  QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", chatId);
-  return QVN_SUCCESS;
+  return deleteRowsOfChat(__func__, "DELETE FROM SentSplitKeys WHERE recipient_id = ?;", chatId);
 }
 
 qvn_status_t SystemInstance::deleteSentSplitKeysForFileTB(int chatId, std::string fileHash) {
@@ -360,13 +354,7 @@ qvn_status_t SystemInstance::getPeerSplitKeysPointsTB(int chatId, std::string fi
 }
 
 qvn_status_t SystemInstance::deleteReceivedSplitKeysForPeerTB(int chatId) {
-  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
-  QvnStatement st(db, "DELETE FROM ReceivedSplitKeys WHERE sender_id = ?;");
-  QVN_STORE_PREPARE_OR_RETURN(st);
-  st.bindInt(1, chatId);
-  QVN_STORE_STEP_WRITER_OR_RETURN(st);
-  QVN_LOG(QVN_LOG_INFORMATION, "TB: Delete peer [%d]\n", chatId);
-  return QVN_SUCCESS;
+  return deleteRowsOfChat(__func__, "DELETE FROM ReceivedSplitKeys WHERE sender_id = ?;", chatId);
 }
 
 qvn_status_t SystemInstance::deleteReceivedSplitKeysForFileTB(int chatId, std::string fileHash) {

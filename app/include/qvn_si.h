@@ -299,6 +299,10 @@ class SystemInstance {
   ~SystemInstance();
   static void initSingleton();
 
+  // The per-chat deletes: run `sql`, which removes every row of one chat,
+  // logging under the name of the store method `method`.
+  qvn_status_t deleteRowsOfChat(const char* method, const char* sql, int chatId);
+
   static SystemInstance* _instance;
   static std::once_flag initInstanceFlag;
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,14 @@ class Checks {
   std::string failures_;
 };
 
+// Each child damages or closes its engine's store; it gets a store of its
+// own, so the other tests of the program keep theirs.
+SystemInstance& engineInOwnDirectory() {
+  std::string dir = (fs::current_path() / "child-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr || chdir(dir.c_str()) != 0) std::_Exit(3);
+  return engine();
+}
+
 class StoreConnectionDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -61,7 +70,7 @@ bool runSql(const std::string& sql, sqlite3* handle) {
 
 void closedConnectionChild() {
   Checks check;
-  SystemInstance& si = engine();
+  SystemInstance& si = engineInOwnDirectory();
   check.equal("setChat", si.setChat(1, QVN_CHAT_TYPE_SINGLE, "p"), QVN_SUCCESS);
   const fs::path images = fs::path(si.getHomePath()) / "chats" / "1";
   fs::create_directories(images);
@@ -120,7 +129,7 @@ TEST_F(StoreConnectionDeathTest, ClosedConnectionAnswersNoConnectionWithoutSqlit
 
 void failedOpenChild() {
   Checks check;
-  SystemInstance& si = engine();
+  SystemInstance& si = engineInOwnDirectory();
   si.closeDatabase();
   const std::string path = si.getDatabasePath();
   std::error_code ec;
@@ -141,7 +150,7 @@ TEST_F(StoreConnectionDeathTest, FailedOpenLeavesNoConnection) {
 
 void statementFailuresChild() {
   Checks check;
-  SystemInstance& si = engine();
+  SystemInstance& si = engineInOwnDirectory();
   check.equal("setChat", si.setChat(5, QVN_CHAT_TYPE_SINGLE, "p"), QVN_SUCCESS);
   check.equal("insertMessagesTB", si.insertMessagesTB(1, 5, 1, "", "", "", "", 0, 0, 0, 0, "", 1),
               QVN_SUCCESS);
