@@ -443,9 +443,10 @@ int QvnCrypto::decryptFileInPlace(std::string& input_data, const std::string& ou
     }
     written = writeAll(fd.get(), &input_data[offset], length);
   }
-  overlapped.finish();
+  // The sync waits on the disk, not the processor: let the hash run on meanwhile.
   written = written && ::fsync(fd.get()) == 0;
   written = (::close(fd.release()) == 0) && written;
+  overlapped.finish();
   if (!written || std::rename(temporary.c_str(), output_file.c_str()) != 0) {
     ::unlink(temporary.c_str());
     QVN_LOG(1, "Failed to write output file: %s", output_file.c_str());
