@@ -44,24 +44,9 @@ std::string chatDirectory(SystemInstance& si, int chatId, const char* leaf) {
   return si.getHomePath() + "chats/" + std::to_string(chatId) + "/" + leaf + "/";
 }
 
-// Creates `dir` and its missing parents, each private to the user: the key
-// images are key material.
-bool createPrivateDirectories(const std::string& dir, bool& created) {
-  created = false;
-  std::error_code ec;
-  fs::path partial;
-  for (const fs::path& element : fs::path(dir)) {
-    partial /= element;
-    if (partial.empty() || element.empty() || fs::is_directory(partial, ec)) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    created = true;
-  }
-  return fs::is_directory(fs::path(dir), ec);
-}
-
 bool ensureDirectory(SystemInstance& si, EventPayload* payload, const std::string& dir) {
   bool created = false;
-  if (!createPrivateDirectories(dir, created)) {
+  if (!si.createPrivateDirectories(dir, created)) {
     QVN_LOG(1, "Unable to create %s", dir.c_str());
     notify(si, payload, QVN_APP_STATUS_FAILED, "");
     return false;

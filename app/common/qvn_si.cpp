@@ -33,24 +33,6 @@ int64_t nowSeconds() {
       .count();
 }
 
-// Creates `dir` with its missing parents; every folder made here is private
-// to the user, since the store keeps secrets in plain text.
-bool createPrivateDirectories(const fs::path& dir, bool& created, std::error_code& ec) {
-  created = false;
-  fs::path partial;
-  for (const fs::path& element : dir) {
-    partial /= element;
-    if (partial.empty() || fs::is_directory(partial, ec)) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      ec = std::error_code(errno, std::generic_category());
-      return false;
-    }
-    created = true;
-  }
-  ec.clear();
-  return fs::is_directory(dir, ec);
-}
-
 }  // namespace
 
 SystemInstance& SystemInstance::getInstance() {
@@ -76,7 +58,7 @@ SystemInstance::SystemInstance() {
       throw QVN_SYSTEM_FAILED_TO_CREATE_ROOT_DIRECTORY;
     }
     bool created = false;
-    if (!createPrivateDirectories(home / "dbase", created, ec)) {
+    if (!createPrivateDirectories((home / "dbase").string(), created)) {
       QVN_LOG(1, "Unable to create %s", databaseName.c_str());
       throw QVN_SYSTEM_FAILED_TO_CREATE_ROOT_DIRECTORY;
     }
@@ -119,6 +101,19 @@ void SystemInstance::invokeMsgCallback(int chatId, int statusCode, int fwdToChat
                                        std::string serializedPDU, int seqNo) {
   qvn_notification_sink sink = g_notificationSink.load();
   if (sink != nullptr) sink(chatId, statusCode, fwdToChatId, serializedPDU, seqNo);
+}
+
+bool SystemInstance::createPrivateDirectories(const std::string& dir, bool& created) {
+  created = false;
+  std::error_code ec;
+  fs::path partial;
+  for (const fs::path& element : fs::path(dir)) {
+    partial /= element;
+    if (partial.empty() || element.empty() || fs::is_directory(partial, ec)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    created = true;
+  }
+  return fs::is_directory(fs::path(dir), ec);
 }
 
 std::string SystemInstance::getEpoch() { return std::to_string(nowSeconds()); }

@@ -49,6 +49,10 @@ class SystemInstance {
   static void setNotificationSink(qvn_notification_sink sink);
 
   // ---- Engine utilities ----
+  // Creates `dir` and its missing parents, each private to the user (0700):
+  // the store and the key images are secrets. `created` tells whether any
+  // folder was made. False when `dir` is not a folder afterwards.
+  [[nodiscard]] bool createPrivateDirectories(const std::string& dir, bool& created);
   std::string getEpoch();
   std::string genUUID(int numDigits);
   bool isExpired(int64_t expiry_time);
