@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -125,7 +126,10 @@ bool readContainer(const std::string& containerPath, Blob& blob) {
   try {
     QvnCrypto::reserveBuffer(*blob.mutable_payload()->mutable_data(),
                              static_cast<size_t>(st.st_size));
-    google::protobuf::io::FileInputStream input(fd, 1 << 20);
+    // Large containers are read in 1 MiB blocks; a small one needs no more
+    // buffer than its own size.
+    const int blockSize = static_cast<int>(std::clamp<off_t>(st.st_size, 1, 1 << 20));
+    google::protobuf::io::FileInputStream input(fd, blockSize);
     ok = blob.MergeFromBoundedZeroCopyStream(&input, static_cast<int>(st.st_size)) &&
          input.GetErrno() == 0;
   } catch (const std::bad_alloc&) {
