@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine, and nothing
 # that is already there. Safe to run again.
+#
+#   scripts/setup.sh          the build and the tests
+#   scripts/setup.sh --fuzz   also clang and its libFuzzer runtime (scripts/fuzz.sh);
+#                             QVN_SETUP_FUZZ=1 asks the same
 set -euo pipefail
+
+with_fuzz="${QVN_SETUP_FUZZ:-0}"
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) with_fuzz=1 ;;
+    *) echo "setup: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -14,6 +26,10 @@ packages=(
   libarchive-dev libgtest-dev
   sqlite3 coreutils
 )
+if [ "$with_fuzz" = "1" ]; then
+  # libclang-rt-dev holds libFuzzer and clang's sanitizer runtimes.
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
