@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every unit and end-to-end test.
+# Sets up the machine and runs every test twice: built with AddressSanitizer
+# and UndefinedBehaviorSanitizer (build-test/: unit and end-to-end tests and
+# the replay of each fuzz target's seed corpus), then built with
+# ThreadSanitizer (build-tsan/). The two cannot share one build. Exits
+# non-zero when any test of either pass fails.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$repo/build-test"
+jobs="$(nproc)"
 bash "$repo/scripts/setup.sh"
+
+failed=0
+
+build="$repo/build-test"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=ON -DQVN_BUILD_BENCH=OFF
-cmake --build "$build" -j"$(nproc)"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+cmake --build "$build" -j"$jobs"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" || failed=1
+
+tsan="$repo/build-tsan"
+cmake -S "$repo" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DQVN_TSAN=ON -DQVN_BUILD_BENCH=OFF
+cmake --build "$tsan" -j"$jobs"
+# The engine processes that the end-to-end tests start inherit these too.
+TSAN_OPTIONS="suppressions=$repo/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+  ctest --test-dir "$tsan" --output-on-failure -j"$jobs" || failed=1
+
+if [ "$failed" -ne 0 ]; then
+  echo "test: a test failed (see above)" >&2
+fi
+exit "$failed"

@@ -19,6 +19,21 @@ namespace {
 
 const char kVersion7[] = R"({"jsonrpc":"2.0","result":"{\"version\":\"0.0.9\"}","seqNo":7})";
 
+// ThreadSanitizer's runtime starts a thread of its own beside the first
+// thread a program creates; the engine is built with the same sanitizer as
+// this test.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
 int threadCount(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -159,10 +174,11 @@ TEST(ServiceProcess, OneWorkerForRepeatedStartsAndPromptExitWhileItWaits) {
   const int before = threadCount(engine.pid());
   ASSERT_GT(before, 0);
   EXPECT_EQ(engine.callResult("startEventLoop", "", 2), "Native event loop started");
-  EXPECT_EQ(threadCount(engine.pid()), before + 1);
+  EXPECT_EQ(threadCount(engine.pid()), before + 1 + kSanitizerThreads);
   EXPECT_EQ(engine.callResult("startEventLoop", "", 3), "Native event loop started");
   EXPECT_EQ(engine.callResult("stopConsumer", "", 4), "Native event loop stoped");
-  EXPECT_EQ(threadCount(engine.pid()), before + 1) << "a second start made a second worker";
+  EXPECT_EQ(threadCount(engine.pid()), before + 1 + kSanitizerThreads)
+      << "a second start made a second worker";
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(engine.closeAndWait(5s), 0);
