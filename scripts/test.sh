@@ -21,9 +21,10 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 tsan="$repo/build-tsan"
 cmake -S "$repo" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DQVN_TSAN=ON -DQVN_BUILD_BENCH=OFF
 cmake --build "$tsan" -j"$jobs"
-# The engine processes that the end-to-end tests start inherit these too.
+# The engine processes that the end-to-end tests start inherit these too. The
+# fuzz corpus replays run on one thread and were run above.
 TSAN_OPTIONS="suppressions=$repo/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$tsan" --output-on-failure -j"$jobs" || failed=1
+  ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -E '^fuzz_' || failed=1
 
 if [ "$failed" -ne 0 ]; then
   echo "test: a test failed (see above)" >&2
