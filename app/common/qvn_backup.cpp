@@ -250,6 +250,7 @@ bool QuorvaneBackup::addFile(const std::string& real_path, const std::string& ar
   // that looks whole but is not the file.
   char block[kCopyBlockBytes];
   off_t copied = 0;
+  bool grew = false;
   for (;;) {
     ssize_t got = ::read(file.fd, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
@@ -259,18 +260,19 @@ bool QuorvaneBackup::addFile(const std::string& real_path, const std::string& ar
       return false;
     }
     if (got == 0) break;
-    if (archive_write_data(archive_, block, static_cast<size_t>(got)) != got) {
-      if (copied + got > status.st_size) {
-        QVN_LOG(1, "Failed to read %s: it changed while it was archived", real_path.c_str());
-        spoilt_ = true;
-      } else {
-        spoil(archiveError(archive_));
-      }
+    const la_ssize_t written = archive_write_data(archive_, block, static_cast<size_t>(got));
+    if (written < 0) {
+      spoil(archiveError(archive_));
       return false;
     }
-    copied += got;
+    // The entry takes no more than its size: a short write means the file grew.
+    copied += written;
+    if (written != got) {
+      grew = true;
+      break;
+    }
   }
-  if (copied != status.st_size) {
+  if (grew || copied != status.st_size) {
     QVN_LOG(1, "Failed to read %s: it changed while it was archived", real_path.c_str());
     spoilt_ = true;
     return false;
