@@ -69,12 +69,14 @@ class DatabaseCopy {
   // Copies every page of `source_path` into the existing file `target_path`
   // in one step, under a read lock, so the copy is one committed state.
   bool run(const std::string& source_path, const std::string& target_path, std::string& error) {
-    if (sqlite3_open_v2(source_path.c_str(), &source_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+    if (sqlite3_open_v2(source_path.c_str(), &source_, SQLITE_OPEN_READONLY, nullptr) !=
+            SQLITE_OK ||
         sqlite3_busy_timeout(source_, kDatabaseBusyWaitMs) != SQLITE_OK) {
       error = source_ != nullptr ? sqlite3_errmsg(source_) : "out of memory";
       return false;
     }
-    if (sqlite3_open_v2(target_path.c_str(), &target_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(target_path.c_str(), &target_, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
       error = target_ != nullptr ? sqlite3_errmsg(target_) : "out of memory";
       return false;
     }
@@ -108,15 +110,15 @@ class DatabaseCopy {
 // Only files and folders come out of an archive: a link, device or FIFO
 // could reach or stand for something outside the output folder.
 bool isFileOrFolder(struct archive_entry* entry) {
-  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) return false;
+  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr)
+    return false;
   mode_t type = archive_entry_filetype(entry);
   return type == AE_IFREG || type == AE_IFDIR;
 }
 
 // An absolute stored path or a ".." element would leave the output folder.
-// libarchive's own absolute-path rule sees the path joined under the output
-// folder, which is absolute whenever that folder is given so; hence this
-// check on the stored path.
+// Checked on the stored path: libarchive's own absolute-path rule sees the
+// path joined under the output folder, absolute whenever that folder is.
 bool staysInside(const std::string& stored, const std::string& output_dir) {
   fs::path path(stored);
   if (stored.empty() || output_dir.empty() || path.is_absolute()) return false;
@@ -127,19 +129,23 @@ bool staysInside(const std::string& stored, const std::string& output_dir) {
 }
 
 // Creates the missing folders of `dir`, each 0700, and refuses to pass
-// through a symbolic link on the way, as the extraction itself does.
-bool createPrivateFolders(const fs::path& dir) {
-  ScopedDescriptor current(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.fd < 0) return false;
+// through a symbolic link on the way, as the extraction itself does. 0, or
+// the errno of the failure.
+int createPrivateFolders(const fs::path& dir) {
+  ScopedDescriptor current(
+      ::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.fd < 0) return errno;
   for (const fs::path& element : dir.relative_path()) {
     if (element.empty() || element == ".") continue;
-    if (::mkdirat(current.fd, element.c_str(), kFolderPermissions) != 0 && errno != EEXIST) return false;
-    int next = ::openat(current.fd, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return false;
+    if (::mkdirat(current.fd, element.c_str(), kFolderPermissions) != 0 && errno != EEXIST)
+      return errno;
+    int next =
+        ::openat(current.fd, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return errno;
     ::close(current.fd);
     current.fd = next;
   }
-  return true;
+  return 0;
 }
 
 // Every reading filter libarchive carries within itself. Filters whose
@@ -166,7 +172,8 @@ int supportBuiltInFilters(struct archive* reader) {
 
 // Extracts one entry under `output_dir`; false when it was refused or not
 // written, after the line saying why.
-bool extractEntry(struct archive* reader, struct archive_entry* entry, const std::string& output_dir) {
+bool extractEntry(struct archive* reader, struct archive_entry* entry,
+                  const std::string& output_dir) {
   const char* name = archive_entry_pathname(entry);
   const std::string stored = name != nullptr ? name : "";
   if (!isFileOrFolder(entry)) {
@@ -178,12 +185,14 @@ bool extractEntry(struct archive* reader, struct archive_entry* entry, const std
     return false;
   }
   const std::string path = output_dir + "/" + stored;
-  if (!createPrivateFolders(fs::path(path).parent_path())) {
-    QVN_LOG(4, "Refused to extract %s: %s", stored.c_str(), std::strerror(errno));
+  const int folderError = createPrivateFolders(fs::path(path).parent_path());
+  if (folderError != 0) {
+    QVN_LOG(4, "Refused to extract %s: %s", stored.c_str(), std::strerror(folderError));
     return false;
   }
   if (archive_entry_filetype(entry) == AE_IFDIR) archive_entry_set_perm(entry, kFolderPermissions);
   archive_entry_set_pathname(entry, path.c_str());
+  // Under an absolute output folder the rule would refuse every entry.
   int flags = kExtractFlags;
   if (!fs::path(output_dir).is_absolute()) flags |= ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
   if (archive_read_extract(reader, entry, flags) != ARCHIVE_OK) {

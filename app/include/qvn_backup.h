@@ -53,7 +53,8 @@ class QuorvaneBackup {
   // entry refused or not written, and answers false then (entries written
   // before stay). No external program is ever started to read the archive.
   // `output_dir` must not hold ".." nor a symbolic link.
-  [[nodiscard]] static bool extractBackup(const std::string& tar_path, const std::string& output_dir);
+  [[nodiscard]] static bool extractBackup(const std::string& tar_path,
+                                          const std::string& output_dir);
 
  private:
   bool addDatabaseCopy(const std::string& db_path, const std::string& archive_path);

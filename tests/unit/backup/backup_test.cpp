@@ -75,12 +75,12 @@ size_t rowsOf(const std::vector<std::string>& dump, const std::string& table) {
   }));
 }
 
-// The ".png" files under `dir` in the order a recursive walk meets them,
-// relative to `dir`.
+// The ".png" files under `dir` (links left out) in the order a recursive
+// walk meets them, relative to `dir`.
 std::vector<std::string> imagesUnder(const fs::path& dir) {
   std::vector<std::string> images;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".png") {
+    if (entry.is_regular_file() && !entry.is_symlink() && entry.path().extension() == ".png") {
       images.push_back(entry.path().lexically_relative(dir).string());
     }
   }
@@ -93,7 +93,8 @@ std::vector<std::string> imagesUnder(const fs::path& dir) {
 class BackupTest : public qvn_engine_test::StateMachineTest {
  protected:
   // Runs one event; the PDU of the one notification it raised.
-  std::string step(int eventType, int chatId, const std::string& peerName, const std::string& pdu = "") {
+  std::string step(int eventType, int chatId, const std::string& peerName,
+                   const std::string& pdu = "") {
     si.current_state = QVN_STATE_WAITING_FOR_ACTION;
     EventPayload payload;
     payload.eventType = eventType;
@@ -124,6 +125,8 @@ TEST_F(BackupTest, RoundTripRestoresTheStoreAndEveryImage) {
   writeFile(chats() / "3001" / "sent" / "photo.PNG", "another extension");
   writeFile(chats() / "3002" / "received" / "image.png.part", "another extension");
   fs::create_directories(chats() / "3002" / "folder.png");
+  writeFile("elsewhere.png", "an image outside the store");
+  fs::create_symlink(fs::absolute("elsewhere.png"), chats() / "3001" / "sent" / "link.png");
   const std::vector<std::string> images = imagesUnder(chats());
   ASSERT_GE(images.size(), 8u) << "two sides, sent and received, two images or more each";
 
@@ -151,7 +154,7 @@ TEST_F(BackupTest, RoundTripRestoresTheStoreAndEveryImage) {
     EXPECT_EQ(readFile(out / ".quorvane/chats" / image), readFile(chats() / image)) << image;
     EXPECT_EQ(modeOf(out / ".quorvane/chats" / image), 0600) << image;
   }
-  for (const char* absent : {"3001/notes.txt", "3001/sent/photo.PNG",
+  for (const char* absent : {"3001/notes.txt", "3001/sent/photo.PNG", "3001/sent/link.png",
                              "3002/received/image.png.part", "3002/folder.png"}) {
     EXPECT_FALSE(fs::exists(out / ".quorvane/chats" / absent)) << absent;
   }
@@ -161,8 +164,8 @@ TEST_F(BackupTest, RoundTripRestoresTheStoreAndEveryImage) {
   EXPECT_EQ(rowsOf(restored, "SentKdfs"), 4u);
   EXPECT_EQ(rowsOf(restored, "ReceivedKgms"), rowsOf(restored, "SentKgms"));
   EXPECT_EQ(modeOf(out / kDatabaseEntry), 0600);
-  for (const fs::path& created : {out, out / ".quorvane", out / ".quorvane/dbase",
-                                  out / ".quorvane/chats/3001/sent"}) {
+  for (const fs::path& created :
+       {out, out / ".quorvane", out / ".quorvane/dbase", out / ".quorvane/chats/3001/sent"}) {
     EXPECT_EQ(modeOf(created), 0700) << created;
   }
 }
@@ -176,7 +179,8 @@ TEST_F(BackupTest, StoreWithoutImagesGivesExactlyTheDatabase) {
   EXPECT_EQ(entryPaths(listArchive("no-images/backup.tar")),
             std::vector<std::string>{kDatabaseEntry});
   ASSERT_TRUE(QuorvaneBackup::extractBackup("no-images/backup.tar", "no-images/restored"));
-  EXPECT_EQ(dumpDatabase("no-images/restored/" + kDatabaseEntry), dumpDatabase(si.getDatabasePath()));
+  EXPECT_EQ(dumpDatabase("no-images/restored/" + kDatabaseEntry),
+            dumpDatabase(si.getDatabasePath()));
 }
 
 // The writer's pages reach the database file before it commits once they no
@@ -185,17 +189,19 @@ TEST_F(BackupTest, BackupWaitsForAWriteInProgressAndArchivesItWhole) {
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open_v2(si.getDatabasePath().c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr),
             SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "PRAGMA cache_size = 4; BEGIN;"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
-                         " INSERT INTO config (keyname, value)"
-                         " SELECT 'bulk-' || i, printf('%02000d', i) FROM n;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(writer,
+                   "PRAGMA cache_size = 4; BEGIN;"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+                   " INSERT INTO config (keyname, value)"
+                   " SELECT 'bulk-' || i, printf('%02000d', i) FROM n;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(si.getDatabasePath().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
             SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(reader, "SELECT COUNT(*) FROM config;", nullptr, nullptr, nullptr), SQLITE_BUSY)
+  EXPECT_EQ(sqlite3_exec(reader, "SELECT COUNT(*) FROM config;", nullptr, nullptr, nullptr),
+            SQLITE_BUSY)
       << "the writer holds the file while its pages are in it";
   sqlite3_close(reader);
 
@@ -216,9 +222,10 @@ TEST_F(BackupTest, BackupWaitsForAWriteInProgressAndArchivesItWhole) {
   const std::vector<std::string> restored = dumpDatabase("busy/restored/" + kDatabaseEntry);
   ASSERT_FALSE(restored.empty());
   EXPECT_EQ(restored.back(), "ok");
-  EXPECT_EQ(std::count_if(restored.begin(), restored.end(),
-                          [](const std::string& row) { return row.find("|bulk-") != std::string::npos; }),
-            400);
+  EXPECT_EQ(
+      std::count_if(restored.begin(), restored.end(),
+                    [](const std::string& row) { return row.find("|bulk-") != std::string::npos; }),
+      400);
 }
 
 TEST(QuorvaneBackupWrite, MissingPartsAreReportedAndTheRestIsArchived) {
@@ -228,11 +235,13 @@ TEST(QuorvaneBackupWrite, MissingPartsAreReportedAndTheRestIsArchived) {
   fs::create_directories("parts/database-folder");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open("parts/store.db", &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   std::vector<std::string> images;
-  for (const std::string& image : imagesUnder("parts/images")) images.push_back(".quorvane/chats/" + image);
+  for (const std::string& image : imagesUnder("parts/images"))
+    images.push_back(".quorvane/chats/" + image);
 
   struct Case {
     const char* name;
@@ -348,8 +357,9 @@ TEST(QuorvaneBackupWrite, ArchiveInAMissingFolderIsReported) {
   EXPECT_FALSE(backup.addFile("orphan.png", "orphan.png"));
   EXPECT_FALSE(backup.finish());
   EXPECT_FALSE(fs::exists("no-such-folder"));
-  EXPECT_TRUE(logHasMessage(log.path(), 1,
-                            "Failed to write archive no-such-folder/backup.tar: No such file or directory"));
+  EXPECT_TRUE(logHasMessage(
+      log.path(), 1,
+      "Failed to write archive no-such-folder/backup.tar: No such file or directory"));
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ struct EntrySpec {
     spec.link = target;
     return spec;
   }
-  static EntrySpec hardlink(const std::string& path, const std::string& target, const std::string& data) {
+  static EntrySpec hardlink(const std::string& path, const std::string& target,
+                            const std::string& data) {
     EntrySpec spec = file(path, data);
     spec.link = target;
     spec.hardLink = true;
@@ -157,14 +158,16 @@ inline int modeOf(const fs::path& path) {
 inline std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
 
 // Everything under `root` (links not followed), by relative path: the kind,
 // and a file's bytes or a link's target. The folder `skip` is left out.
-inline std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& skip = {}) {
+inline std::map<std::string, std::string> snapshot(const fs::path& root,
+                                                   const fs::path& skip = {}) {
   std::map<std::string, std::string> seen;
   std::error_code ec;
   for (auto walk = fs::recursive_directory_iterator(root, ec);

@@ -39,7 +39,8 @@ bool loggedStartingWith(const LogCapture& log, const std::string& prefix) {
 // Puts PATH back as it was when the test ends.
 class PathOverride {
  public:
-  explicit PathOverride(const fs::path& first) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  explicit PathOverride(const fs::path& first)
+      : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     setenv("PATH", (first.string() + ":" + saved_).c_str(), 1);
   }
   ~PathOverride() { setenv("PATH", saved_.c_str(), 1); }
@@ -75,7 +76,8 @@ TEST(QuorvaneBackupRestore, HostileArchivesAreRefusedAndWriteNothingOutside) {
   const std::string victim = "outside/victim.txt";
   const Case cases[] = {
       {"dot-dot", entries([](const fs::path&) {
-         return std::vector<EntrySpec>{EntrySpec::file("fine.txt", "fine"), EntrySpec::file("../escape.txt", "x")};
+         return std::vector<EntrySpec>{EntrySpec::file("fine.txt", "fine"),
+                                       EntrySpec::file("../escape.txt", "x")};
        }),
        "Refused to extract ../escape.txt: outside the output folder"},
       {"dot-dot inside a path", entries([](const fs::path&) {
@@ -98,7 +100,8 @@ TEST(QuorvaneBackupRestore, HostileArchivesAreRefusedAndWriteNothingOutside) {
        }),
        "Refused to extract up: not a regular file or folder"},
       {"hard link to a file outside", entries([victim](const fs::path& root) {
-         return std::vector<EntrySpec>{EntrySpec::hardlink("grab", (root / victim).string(), "overwritten")};
+         return std::vector<EntrySpec>{
+             EntrySpec::hardlink("grab", (root / victim).string(), "overwritten")};
        }),
        "Refused to extract grab: not a regular file or folder"},
       {"character device", entries([](const fs::path&) {
@@ -209,7 +212,8 @@ TEST(QuorvaneBackupRestore, DamagedArchiveIsAFailure) {
 }
 
 TEST(QuorvaneBackupRestore, CompressedArchiveIsReadByTheLibraryItself) {
-  writeArchive("compressed.tar.gz", {EntrySpec::file("a/b.png", "image")}, archive_write_add_filter_gzip);
+  writeArchive("compressed.tar.gz", {EntrySpec::file("a/b.png", "image")},
+               archive_write_add_filter_gzip);
   ASSERT_TRUE(QuorvaneBackup::extractBackup("compressed.tar.gz", "uncompressed"));
   EXPECT_EQ(readFile("uncompressed/a/b.png"), "image");
 }
