@@ -33,7 +33,7 @@ class QuorvaneBackup {
   // Archives every ".png" regular file under `base_path`, recursively, as
   // `archive_prefix` + "/" + its path relative to `base_path`, in the order
   // the walk meets them. False when `base_path` is missing, the walk failed or
-  // any image could not be archived; the other images are still archived.
+  // any image could not be archived; the walk goes on past an image refused.
   [[nodiscard]] bool addDirectory(const std::string& base_path, const std::string& archive_prefix);
 
   // The database at `db_path` as ".quorvane/dbase/qvnchat.db" (a consistent
