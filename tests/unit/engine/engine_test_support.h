@@ -2,15 +2,18 @@
 #define QVN_TESTS_UNIT_ENGINE_ENGINE_TEST_SUPPORT_H
 
 // Helpers the engine tests share: capturing the engine's notifications,
-// reading and writing files, reading the engine's log file and setting up a
-// protected chat.
+// reading and writing files, reading the engine's log file and its store,
+// running events and setting up a protected chat.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "file_helpers.h"
@@ -73,6 +76,69 @@ inline bool logHasMessage(const std::string& logPath, int level, const std::stri
     }
   }
   return false;
+}
+
+using Recipe = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+
+// Reads the store with a connection of its own, as an outside observer.
+class StoreReader {
+ public:
+  explicit StoreReader(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+  }
+  ~StoreReader() { sqlite3_close(db_); }
+
+  std::vector<Recipe> recipes(const std::string& table, int chatId) {
+    const std::string column = table == "SentKdfs" ? "recipient_id" : "sender_id";
+    std::vector<Recipe> rows;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT kdf_name, algo, ikm, salt, info FROM " + table + " WHERE " +
+                            column + " = ? ORDER BY kdf_id;";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return rows;
+    sqlite3_bind_int(stmt, 1, chatId);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      rows.emplace_back(text(stmt, 0), text(stmt, 1), text(stmt, 2), text(stmt, 3), text(stmt, 4));
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+  int count(const std::string& table, const std::string& column, int chatId) {
+    int result = -1;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT COUNT(*) FROM " + table + " WHERE " + column + " = ?;";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return result;
+    sqlite3_bind_int(stmt, 1, chatId);
+    if (sqlite3_step(stmt) == SQLITE_ROW) result = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return result;
+  }
+
+  void exec(const std::string& sql) { sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+
+ private:
+  static std::string text(sqlite3_stmt* stmt, int column) {
+    const unsigned char* value = sqlite3_column_text(stmt, column);
+    return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
+  }
+  sqlite3* db_ = nullptr;
+};
+
+inline bool isEpochText(const std::string& text) {
+  return text.size() == 10 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `prefix` followed by ten digits of epoch seconds and `suffix`.
+inline bool matchesEpochName(const std::string& text, const std::string& prefix,
+                      const std::string& suffix = "") {
+  return text.size() == prefix.size() + 10 + suffix.size() && text.rfind(prefix, 0) == 0 &&
+         isEpochText(text.substr(prefix.size(), 10)) && text.substr(prefix.size() + 10) == suffix;
+}
+
+inline bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A single chat with `peer`, marked protected as a finished handshake leaves it.
@@ -139,6 +205,44 @@ class StateMachineTest : public ::testing::Test {
 
  private:
   std::optional<LogCapture> log_;
+};
+
+// Runs single events through step_state and looks at what they left.
+class EventTest : public StateMachineTest {
+ protected:
+  qvn_status_t run(int eventType, int chatId, const std::string& mName, const std::string& pdu = "",
+                   int seqno = 0, const std::string& mID = "", const std::string& pCode = "") {
+    EventPayload payload;
+    payload.eventType = eventType;
+    payload.chatId = chatId;
+    payload.mName = mName;
+    payload.pdu = pdu;
+    payload.seqno = seqno;
+    payload.mID = mID;
+    payload.pCode = pCode;
+    return step_state(&payload);
+  }
+
+  // Runs one event and returns the one notification it raised.
+  Notification expectOne(int eventType, int chatId, const std::string& mName,
+                         const std::string& pdu = "", int seqno = 0) {
+    si.current_state = QVN_STATE_WAITING_FOR_ACTION;
+    run(eventType, chatId, mName, pdu, seqno);
+    auto notes = takeNotifications();
+    EXPECT_EQ(notes.size(), 1u);
+    return notes.empty() ? Notification{0, -1, 0, "", 0} : notes.front();
+  }
+
+  std::filesystem::path chatFolder(int chatId, const char* leaf) {
+    return std::filesystem::path(si.getHomePath()) / "chats" / std::to_string(chatId) / leaf;
+  }
+
+  // The chat's protection flag, or -1 when the store has no such chat.
+  int protection(int chatId) {
+    int ready = -1, blocked = -1;
+    (void)si.getChatStatus(chatId, ready, blocked);
+    return ready;
+  }
 };
 
 }  // namespace qvn_engine_test

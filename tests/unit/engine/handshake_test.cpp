@@ -26,69 +26,6 @@ namespace {
 
 using namespace qvn_engine_test;
 
-using Recipe = std::tuple<std::string, std::string, std::string, std::string, std::string>;
-
-// Reads the store with a connection of its own, as an outside observer.
-class StoreReader {
- public:
-  explicit StoreReader(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-  }
-  ~StoreReader() { sqlite3_close(db_); }
-
-  std::vector<Recipe> recipes(const std::string& table, int chatId) {
-    const std::string column = table == "SentKdfs" ? "recipient_id" : "sender_id";
-    std::vector<Recipe> rows;
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "SELECT kdf_name, algo, ikm, salt, info FROM " + table + " WHERE " +
-                            column + " = ? ORDER BY kdf_id;";
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return rows;
-    sqlite3_bind_int(stmt, 1, chatId);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      rows.emplace_back(text(stmt, 0), text(stmt, 1), text(stmt, 2), text(stmt, 3), text(stmt, 4));
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-  int count(const std::string& table, const std::string& column, int chatId) {
-    int result = -1;
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "SELECT COUNT(*) FROM " + table + " WHERE " + column + " = ?;";
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return result;
-    sqlite3_bind_int(stmt, 1, chatId);
-    if (sqlite3_step(stmt) == SQLITE_ROW) result = sqlite3_column_int(stmt, 0);
-    sqlite3_finalize(stmt);
-    return result;
-  }
-
-  void exec(const std::string& sql) { sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-
- private:
-  static std::string text(sqlite3_stmt* stmt, int column) {
-    const unsigned char* value = sqlite3_column_text(stmt, column);
-    return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
-  }
-  sqlite3* db_ = nullptr;
-};
-
-bool isEpochText(const std::string& text) {
-  return text.size() == 10 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// `prefix` followed by ten digits of epoch seconds and `suffix`.
-bool matchesEpochName(const std::string& text, const std::string& prefix,
-                      const std::string& suffix = "") {
-  return text.size() == prefix.size() + 10 + suffix.size() && text.rfind(prefix, 0) == 0 &&
-         isEpochText(text.substr(prefix.size(), 10)) && text.substr(prefix.size() + 10) == suffix;
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 struct PngInfo {
   bool valid = false;
   uint32_t width = 0;
@@ -116,41 +53,7 @@ PngInfo readPngHeader(const std::string& bytes) {
   return info;
 }
 
-class HandshakeTest : public StateMachineTest {
- protected:
-  qvn_status_t run(int eventType, int chatId, const std::string& mName, const std::string& pdu = "",
-                   int seqno = 0, const std::string& mID = "", const std::string& pCode = "") {
-    EventPayload payload;
-    payload.eventType = eventType;
-    payload.chatId = chatId;
-    payload.mName = mName;
-    payload.pdu = pdu;
-    payload.seqno = seqno;
-    payload.mID = mID;
-    payload.pCode = pCode;
-    return step_state(&payload);
-  }
-
-  // Runs one event and returns the one notification it raised.
-  Notification expectOne(int eventType, int chatId, const std::string& mName,
-                         const std::string& pdu = "", int seqno = 0) {
-    si.current_state = QVN_STATE_WAITING_FOR_ACTION;
-    run(eventType, chatId, mName, pdu, seqno);
-    auto notes = takeNotifications();
-    EXPECT_EQ(notes.size(), 1u);
-    return notes.empty() ? Notification{0, -1, 0, "", 0} : notes.front();
-  }
-
-  fs::path chatFolder(int chatId, const char* leaf) {
-    return fs::path(si.getHomePath()) / "chats" / std::to_string(chatId) / leaf;
-  }
-
-  int protection(int chatId) {
-    int ready = -1, blocked = -1;
-    (void)si.getChatStatus(chatId, ready, blocked);
-    return ready;
-  }
-};
+using HandshakeTest = EventTest;
 
 QvanPDU parse(const std::string& bytes) {
   QvanPDU pdu;
