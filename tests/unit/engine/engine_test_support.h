@@ -103,13 +103,21 @@ class StoreReader {
     return rows;
   }
 
+  // -1 when the store cannot be read.
   int count(const std::string& table, const std::string& column, int chatId) {
-    int result = -1;
+    const std::string counted =
+        value("SELECT COUNT(*) FROM " + table + " WHERE " + column + " = ?;", chatId);
+    return counted == "<none>" ? -1 : std::stoi(counted);
+  }
+
+  // The first column of the first row `sql` yields with chatId bound to its
+  // one parameter; "<none>" when there is no row.
+  std::string value(const std::string& sql, int chatId) {
+    std::string result = "<none>";
     sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "SELECT COUNT(*) FROM " + table + " WHERE " + column + " = ?;";
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return result;
     sqlite3_bind_int(stmt, 1, chatId);
-    if (sqlite3_step(stmt) == SQLITE_ROW) result = sqlite3_column_int(stmt, 0);
+    if (sqlite3_step(stmt) == SQLITE_ROW) result = text(stmt, 0);
     sqlite3_finalize(stmt);
     return result;
   }
