@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "QuorvaneProtocol.pb.h"
 #include "file_helpers.h"
 #include "log_capture.h"
 #include "qvn.h"
@@ -149,6 +151,54 @@ inline bool endsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Key material a peer sent, with one refused name: an image named `kgmName`
+// beside "x_2.png", and one recipe naming `ikm` and `salt`.
+struct BadNameRow {
+  std::string label;
+  std::string kgmName;
+  std::string ikm;
+  std::string salt;
+};
+
+// Names that would leave the received folder, or recipes naming images the
+// PDU does not carry.
+inline std::vector<BadNameRow> badNameRows() {
+  return {
+      {"empty image name", "", "x_2.png", "x_2.png"},
+      {"dot", ".", "x_2.png", "x_2.png"},
+      {"dot dot", "..", "x_2.png", "x_2.png"},
+      {"slash", "a/b", "x_2.png", "x_2.png"},
+      {"parent path", "../../escape.png", "x_2.png", "x_2.png"},
+      {"backslash", "a\\b", "x_2.png", "x_2.png"},
+      {"zero byte", std::string("a\0b", 3), "x_2.png", "x_2.png"},
+      {"256 bytes", std::string(256, 'a'), "x_2.png", "x_2.png"},
+      {"ikm not in the PDU", "x_3.png", "missing.png", "x_2.png"},
+      {"salt not in the PDU", "x_3.png", "x_2.png", "missing.png"},
+      {"ikm with a path", "x_3.png", "../x_2.png", "x_2.png"},
+      {"empty salt", "x_3.png", "x_2.png", ""},
+  };
+}
+
+// The serialised PDU of `msgType` that carries the row's names.
+inline std::string pduWithNames(int msgType, const BadNameRow& row) {
+  QvanPDU pdu;
+  pdu.set_msgtype(msgType);
+  for (const std::string& name : {std::string("x_2.png"), row.kgmName}) {
+    KgmCollection* kgm = pdu.add_kgm_collection();
+    kgm->set_kgm_name(name);
+    kgm->set_mime_type("image/png");
+    kgm->set_data("bytes");
+  }
+  KdfCollection* kdf = pdu.add_kdf_collection();
+  kdf->set_kdf_name("kdf_1_1");
+  kdf->set_ikm(row.ikm);
+  kdf->set_salt(row.salt);
+  std::string bytes;
+  // A zero byte in a string field cannot be serialised as text: write it anyway.
+  EXPECT_TRUE(pdu.SerializePartialToString(&bytes));
+  return bytes;
+}
+
 // A single chat with `peer`, marked protected as a finished handshake leaves it.
 inline void addProtectedChat(SystemInstance& si, int chat, const std::string& peer = "peer") {
   ASSERT_EQ(si.setChat(chat, QVN_CHAT_TYPE_SINGLE, peer), QVN_SUCCESS);
@@ -243,6 +293,23 @@ class EventTest : public StateMachineTest {
 
   std::filesystem::path chatFolder(int chatId, const char* leaf) {
     return std::filesystem::path(si.getHomePath()) / "chats" / std::to_string(chatId) / leaf;
+  }
+
+  // Hands `handler` undecodable PDU bytes from `chatId`: it must log the
+  // decoding failure, report FAILED once and record no chat.
+  void expectUndecodableRefused(const std::function<void(EventPayload*)>& handler, int chatId) {
+    EventPayload payload;
+    payload.chatId = chatId;
+    payload.mName = "peer";
+    payload.seqno = 4;
+    payload.pdu = std::string("\xff\xff\xff", 3);
+    handler(&payload);
+    EXPECT_TRUE(logged(1, "Failed to parse qvanRxPdu from byte stream"));
+    auto notes = takeNotifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
+    EXPECT_EQ(notes[0].seqNo, 4);
+    EXPECT_FALSE(si.chatExist(chatId));
   }
 
   // The chat's protection flag, or -1 when the store has no such chat.

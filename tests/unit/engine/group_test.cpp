@@ -228,40 +228,25 @@ TEST_F(GroupTest, InvitationWithoutMaterialIsAccepted) {
 enum class Obstacle { kNone, kFolderIsAFile, kImageIsAFolder, kEarlierImage };
 
 struct RefusalRow {
-  std::string label;
-  std::string kgmName;
-  std::string ikm;
-  std::string salt;
+  BadNameRow names;
   Obstacle obstacle = Obstacle::kNone;
 };
 
 // An invitation refused before the group is recorded: the chat stays unknown
 // and unprotected, nothing is stored, and the member hears FAILED, not 26.
 TEST_F(GroupTest, RefusedInvitationsLeaveNoGroup) {
-  const std::vector<RefusalRow> rows = {
-      {"empty image name", "", "x_2.png", "x_2.png"},
-      {"dot", ".", "x_2.png", "x_2.png"},
-      {"dot dot", "..", "x_2.png", "x_2.png"},
-      {"slash", "a/b", "x_2.png", "x_2.png"},
-      {"parent path", "../../escape.png", "x_2.png", "x_2.png"},
-      {"backslash", "a\\b", "x_2.png", "x_2.png"},
-      {"zero byte", std::string("a\0b", 3), "x_2.png", "x_2.png"},
-      {"256 bytes", std::string(256, 'a'), "x_2.png", "x_2.png"},
-      {"ikm not in the PDU", "x_3.png", "missing.png", "x_2.png"},
-      {"salt not in the PDU", "x_3.png", "x_2.png", "missing.png"},
-      {"ikm with a path", "x_3.png", "../x_2.png", "x_2.png"},
-      {"empty ikm", "x_3.png", "", "x_2.png"},
-      {"salt of a backslash path", "x_3.png", "x_2.png", "..\\x_2.png"},
-      {"ikm received earlier, not in the PDU", "x_3.png", "old.png", "x_2.png",
-       Obstacle::kEarlierImage},
-      {"received folder cannot be created", "x_3.png", "x_2.png", "x_3.png",
-       Obstacle::kFolderIsAFile},
-      {"image cannot be written", "x_3.png", "x_2.png", "x_3.png", Obstacle::kImageIsAFolder},
-  };
+  std::vector<RefusalRow> rows;
+  for (const BadNameRow& names : badNameRows()) rows.push_back({names});
+  rows.push_back({{"ikm received earlier, not in the PDU", "x_3.png", "old.png", "x_2.png"},
+                  Obstacle::kEarlierImage});
+  rows.push_back({{"received folder cannot be created", "x_3.png", "x_2.png", "x_3.png"},
+                  Obstacle::kFolderIsAFile});
+  rows.push_back({{"image cannot be written", "x_3.png", "x_2.png", "x_3.png"},
+                  Obstacle::kImageIsAFolder});
   int chat = 3200;
   for (const RefusalRow& row : rows) {
     ++chat;
-    SCOPED_TRACE(row.label);
+    SCOPED_TRACE(row.names.label);
     const fs::path received = chatFolder(chat, "received");
     std::string expectedLog =
         "Refused key material from Peer [" + std::to_string(chat) + "]: invalid image name";
@@ -282,22 +267,7 @@ TEST_F(GroupTest, RefusedInvitationsLeaveNoGroup) {
         expectedLog = "Error saving image file: " + received.string() + "/x_3.png";
         break;
     }
-
-    QvanPDU pdu;
-    pdu.set_msgtype(QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
-    for (const std::string& name : {std::string("x_2.png"), row.kgmName}) {
-      KgmCollection* kgm = pdu.add_kgm_collection();
-      kgm->set_kgm_name(name);
-      kgm->set_mime_type("image/png");
-      kgm->set_data("bytes");
-    }
-    KdfCollection* kdf = pdu.add_kdf_collection();
-    kdf->set_kdf_name("kdf_1_1");
-    kdf->set_ikm(row.ikm);
-    kdf->set_salt(row.salt);
-    std::string bytes;
-    // A zero byte in a string field cannot be serialised as text: write it anyway.
-    ASSERT_TRUE(pdu.SerializePartialToString(&bytes));
+    const std::string bytes = pduWithNames(QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST, row.names);
 
     Notification note = deliver(chat, bytes, "team", 3);
     EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
@@ -320,18 +290,11 @@ TEST_F(GroupTest, RefusedInvitationsLeaveNoGroup) {
 // The dispatcher decodes first; the handler, called on its own, refuses
 // undecodable bytes the same way before recording anything.
 TEST_F(GroupTest, UndecodableInvitationRecordsNoGroup) {
-  EventPayload payload;
-  payload.chatId = 3301;
-  payload.mName = "team";
-  payload.seqno = 4;
-  payload.pdu = std::string("\xff\xff\xff", 3);
-  EXPECT_FALSE(qvn_cb_received_add_new_group_request(si, &payload));
-  EXPECT_TRUE(logged(1, "Failed to parse qvanRxPdu from byte stream"));
-  auto notes = takeNotifications();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
-  EXPECT_EQ(notes[0].seqNo, 4);
-  EXPECT_FALSE(si.chatExist(3301));
+  expectUndecodableRefused(
+      [this](EventPayload* payload) {
+        EXPECT_FALSE(qvn_cb_received_add_new_group_request(si, payload));
+      },
+      3301);
 }
 
 struct StoreFailureRow {

@@ -233,50 +233,15 @@ TEST_F(HandshakeTest, AcceptanceMayCarryNoMaterialOrNameEarlierImages) {
   EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", a), 1);
 }
 
-struct BadNameRow {
-  std::string label;
-  std::string kgmName;
-  std::string ikm;
-  std::string salt;
-};
-
 // Names that would leave the received folder, or recipes naming images the
 // chat does not hold: the request is refused whole and nothing is stored.
 TEST_F(HandshakeTest, RefusedPeerNamesLeaveNothingStored) {
-  const std::vector<BadNameRow> rows = {
-      {"empty image name", "", "x_2.png", "x_2.png"},
-      {"dot", ".", "x_2.png", "x_2.png"},
-      {"dot dot", "..", "x_2.png", "x_2.png"},
-      {"slash", "a/b", "x_2.png", "x_2.png"},
-      {"parent path", "../../escape.png", "x_2.png", "x_2.png"},
-      {"backslash", "a\\b", "x_2.png", "x_2.png"},
-      {"zero byte", std::string("a\0b", 3), "x_2.png", "x_2.png"},
-      {"256 bytes", std::string(256, 'a'), "x_2.png", "x_2.png"},
-      {"ikm not in the PDU", "x_3.png", "missing.png", "x_2.png"},
-      {"salt not in the PDU", "x_3.png", "x_2.png", "missing.png"},
-      {"ikm with a path", "x_3.png", "../x_2.png", "x_2.png"},
-      {"empty salt", "x_3.png", "x_2.png", ""},
-  };
   StoreReader store(si.getDatabasePath());
   int chatId = 2100;
-  for (const BadNameRow& row : rows) {
+  for (const BadNameRow& row : badNameRows()) {
     ++chatId;
     SCOPED_TRACE(row.label);
-    QvanPDU pdu;
-    pdu.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST);
-    for (const std::string& name : {std::string("x_2.png"), row.kgmName}) {
-      KgmCollection* kgm = pdu.add_kgm_collection();
-      kgm->set_kgm_name(name);
-      kgm->set_mime_type("image/png");
-      kgm->set_data("bytes");
-    }
-    KdfCollection* kdf = pdu.add_kdf_collection();
-    kdf->set_kdf_name("kdf_1_1");
-    kdf->set_ikm(row.ikm);
-    kdf->set_salt(row.salt);
-    std::string bytes;
-    // A zero byte in a string field cannot be serialised as text: write it anyway.
-    ASSERT_TRUE(pdu.SerializePartialToString(&bytes));
+    const std::string bytes = pduWithNames(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST, row);
 
     Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory", bytes, 3);
     EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
@@ -380,17 +345,8 @@ TEST_F(HandshakeTest, ChatFoldersArePrivate) {
 
 // The request handler checks the request before it stores the chat.
 TEST_F(HandshakeTest, UndecodableAddRequestStoresNoChat) {
-  EventPayload payload;
-  payload.chatId = 2401;
-  payload.seqno = 4;
-  payload.pdu = std::string("\xff\xff\xff", 3);
-  qvn_cb_peer_received_add_request(si, &payload);
-  EXPECT_TRUE(logged(1, "Failed to parse qvanRxPdu from byte stream"));
-  auto notes = takeNotifications();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
-  EXPECT_EQ(notes[0].seqNo, 4);
-  EXPECT_FALSE(si.chatExist(2401));
+  expectUndecodableRefused(
+      [this](EventPayload* payload) { qvn_cb_peer_received_add_request(si, payload); }, 2401);
 }
 
 // ---- Vault creation ----
