@@ -231,8 +231,13 @@ qvn_states_t qvn_cb_parse_received_pdu(qvn_states_t state, qvn_events_t event, S
   } else if (pdu.msgtype() == QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST) {
     QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST");
     qvn_cb_peer_received_add_request(si, payload);
+  } else if (pdu.msgtype() == QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
+    QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST for a fresh group");
+    // A group whose key material was not stored must not carry protected files.
+    if (qvn_cb_received_add_new_group_request(si, payload)) {
+      (void)si.updateChatProtection(payload->chatId, QVN_PEER_PROTECTED);
+    }
   } else {
-    // A group request from an unknown chat included: groups are not joined here.
     logInvalidRequest(pdu.msgtype(), payload->chatId);
   }
   return QVN_STATE_WAITING_FOR_ACTION;

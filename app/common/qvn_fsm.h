@@ -51,6 +51,13 @@ void qvn_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* pa
 void qvn_cb_peer_forwarded_splitkeys_revoked(SystemInstance& si, EventPayload* payload, QvanPDU* pdu);
 // END SPLITKEYS-HANDLERS
 
+// GROUP-HANDLERS
+// An invitation to a group from a chat the store does not hold. True only
+// when the group and its key material were stored: the dispatcher protects
+// the chat only then.
+[[nodiscard]] bool qvn_cb_received_add_new_group_request(SystemInstance& si, EventPayload* payload);
+// END GROUP-HANDLERS
+
 // FORWARD-HANDLERS
 // ---- Forwarding relay between owner, relay and forward recipient ----
 // At the forward recipient: the relay's set-up of a forwarded file. True only

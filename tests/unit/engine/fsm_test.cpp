@@ -236,10 +236,11 @@ TEST_F(FsmTest, DispatchForKnownChat) {
   }
 }
 
-// From a chat the store does not hold only an add request is taken.
-TEST_F(FsmTest, UnknownChatAcceptsOnlyAddRequest) {
+// From a chat the store does not hold only a peer's add request or a group
+// invitation is taken.
+TEST_F(FsmTest, UnknownChatAcceptsOnlyAddRequests) {
   int chatId = 1300;
-  for (int msgType : {0, 2, 3, 4, 5, 8, 10, 14, 23}) {
+  for (int msgType : {0, 2, 3, 4, 5, 8, 14, 23}) {
     ++chatId;
     SCOPED_TRACE(msgType);
     run(QVN_EVENT_RECEIVED_PEER_PDU, chatId, pduOfType(msgType));
