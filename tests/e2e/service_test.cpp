@@ -189,6 +189,41 @@ TEST(ServiceProcess, EventsQueuedBeforeTheWorkerRunOnceItStarts) {
   EXPECT_EQ(engine.closeAndWait(), 0);
 }
 
+TEST(ServiceProcess, ReadmeSessionPipedInRunsItsEventsBeforeTheExit) {
+  EngineProcess engine("readme");
+  // The example session of the README, input closed right after it.
+  engine.sendRaw(
+      R"({"jsonrpc":"2.0","method":"startEventLoop","seqno":1})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":1,"mID":"alice@example.org","mName":"Alice","pCode":"secret","msgId":0,"fromId":0,"chatId":0,"direction":0,"filePath":"","fileName":"","pdu":[]},"seqno":2})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":5,"mID":"","mName":"Bob","pCode":"","msgId":0,"fromId":0,"chatId":42,"direction":0,"filePath":"","fileName":"","pdu":[]},"seqno":3})"
+      "\n");
+  EXPECT_EQ(engine.closeAndWait(), 0);
+  std::optional<Line> started = engine.readLine(0ms);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->text, R"({"jsonrpc":"2.0","result":"Native event loop started","seqNo":1})");
+  std::optional<Line> vault = engine.waitNotification(3, 0ms);
+  ASSERT_TRUE(vault) << "the queued vault creation was dropped at the end of input";
+  EXPECT_EQ(vault->seqNo, 2);
+  std::optional<Line> request = engine.waitNotification(8, 0ms);
+  ASSERT_TRUE(request) << "the queued peer-add was dropped at the end of input";
+  EXPECT_EQ(request->chatId, 42);
+  EXPECT_EQ(request->seqNo, 3);
+  ASSERT_GE(request->pdu.size(), 2u);
+  EXPECT_EQ(request->pdu[1], 1) << "PDU type 1 expected";
+}
+
+TEST(ServiceProcess, EventsQueuedWithoutAWorkerDoNotHoldTheExit) {
+  EngineProcess engine("noworker");
+  engine.produceEvent(1, 0, "Alice", {}, "alice@example.org", "secret", 41);
+  EXPECT_EQ(engine.callResult("version", "{}", 2), R"({"version":"0.0.9"})");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.closeAndWait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(engine.settle(0ms).empty()) << "no worker, so no event may run";
+}
+
 TEST(ServiceProcess, RequestsAreStillAnsweredAfterDeinitialisation) {
   EngineProcess engine("deinit");
   engine.startAndCreateVault("alice@example.org", "Alice", "pw");

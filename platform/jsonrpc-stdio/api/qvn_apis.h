@@ -28,7 +28,8 @@ extern SystemInstance& si;
 extern MessageQueue<EventPayload>& g_mQueue;
 
 // ---- Request loop and replies ----
-// Reads request lines from `input` until it ends; returns 0.
+// Reads request lines from `input` until it ends, then lets the worker finish
+// every event already queued; returns 0.
 int run_request_loop(std::FILE* input);
 // Ends the process with `status` once no line is half written. Static
 // destructors are skipped on purpose: the worker may be inside a handler.
@@ -54,6 +55,9 @@ void cjsonStartEventLoop();
 void cjsonProduceEvent(EventPayload eventPayload);
 void cjsonStopConsumer();
 void consumer_evloop();
+// Waits until the worker has handled every event queued so far; returns at
+// once when no worker was started.
+void finish_queued_events();
 
 // ---- Chat, configuration and message methods ----
 std::string cjsonIsChatClient(const std::string& mimeHeader, int seqno);
