@@ -88,6 +88,26 @@ TEST(ServiceProcess, MalformedLinesNeverEndTheProcess) {
   EXPECT_FALSE(engine.readLine(0ms)) << "standard output carries nothing else";
 }
 
+TEST(ServiceProcess, AnOverlongPduLineIsRefusedAndTheNextLineAnswered) {
+  EngineProcess engine("overlong");
+  // Valid JSON, but 16 MiB of PDU numbers: far more than any request may hold.
+  std::string line =
+      R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":6,"mID":"","mName":"p",)"
+      R"("msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":[)";
+  for (int i = 0; i < (4 << 20); ++i) line += "255,";
+  line += R"(255]},"seqno":5})";
+  engine.sendLine(line);
+  engine.sendLine(R"({"jsonrpc":"2.0","method":"version","seqno":7})");
+  std::optional<Line> refused = engine.readLine(20s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text,
+            R"({"jsonrpc":"2.0","seqNo":0,"error":{"code":1,"message":"Invalid JSON format"}})");
+  std::optional<Line> reply = engine.readLine(20s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text, kVersion7);
+  EXPECT_EQ(engine.closeAndWait(), 0);
+}
+
 TEST(ServiceProcess, FinalLineWithoutNewlineIsAnsweredThenExitZero) {
   EngineProcess engine("lastline");
   engine.sendRaw(R"({"jsonrpc":"2.0","method":"version","seqno":7})");

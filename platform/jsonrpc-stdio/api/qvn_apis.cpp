@@ -386,21 +386,53 @@ std::string handle_request(const std::string& request) {
   return reply;
 }
 
+namespace {
+
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// Reads the next line, without its newline, into `line`. A line longer than
+// kMaxRequestLineBytes is read on to its newline and dropped as it comes, so
+// it is never held whole.
+LineRead readRequestLine(std::FILE* input, std::string& line) {
+  line.clear();
+  bool readAny = false;
+  bool tooLong = false;
+  int c;
+  // Only this thread reads the input, so the stream needs no lock per byte.
+  while ((c = getc_unlocked(input)) != EOF) {
+    readAny = true;
+    if (c == '\n') break;
+    if (tooLong) continue;
+    if (line.size() == kMaxRequestLineBytes) {
+      tooLong = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (!readAny) return LineRead::kEnd;
+  return tooLong ? LineRead::kTooLong : LineRead::kLine;
+}
+
+}  // namespace
+
 int run_request_loop(std::FILE* input) {
   // A reader that went away must not kill the engine; writes just fail.
   std::signal(SIGPIPE, SIG_IGN);
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while ((length = getline(&buffer, &capacity, input)) >= 0) {
-    std::string line(buffer, static_cast<size_t>(length));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    std::string reply = handle_request(line);
+  std::string line;
+  LineRead read;
+  while ((read = readRequestLine(input, line)) != LineRead::kEnd) {
+    std::string reply;
+    if (read == LineRead::kTooLong) {
+      QVN_LOG(1, "Request line longer than %zu bytes refused", kMaxRequestLineBytes);
+      reply = createErrorResponse(ErrorCode::INVALID_REQUEST, "Invalid JSON format", 0);
+    } else {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      reply = handle_request(line);
+    }
     if (!reply.empty()) write_output_line(reply);
   }
-  std::free(buffer);
   finish_queued_events();
   return 0;
 }

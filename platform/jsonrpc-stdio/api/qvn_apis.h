@@ -4,6 +4,7 @@
 // The JSON-RPC stdio service: one request per input line, at most one reply
 // line per request, and the engine's notifications on the same output.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -28,6 +29,14 @@ extern SystemInstance& si;
 extern MessageQueue<EventPayload>& g_mQueue;
 
 // ---- Request loop and replies ----
+// The longest request line that is parsed; a longer one is answered as
+// invalid JSON without being held in memory. The largest PDU the engine makes,
+// a handshake PDU with a handful of 12-15 px PNG key images, is a few KiB,
+// and a "pdu" array spends at most 4 characters per byte: 1 MiB leaves room
+// for PDUs tens of times larger and for any path or message text, while a
+// parsed line of that size stays within some tens of MB (a 100 MB line of PDU
+// numbers used to take 2.3 GB).
+constexpr size_t kMaxRequestLineBytes = size_t{1} << 20;
 // Reads request lines from `input` until it ends, then lets the worker finish
 // every event already queued; returns 0.
 int run_request_loop(std::FILE* input);
