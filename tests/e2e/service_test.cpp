@@ -261,6 +261,8 @@ TEST(ServiceProcess, RequestsAreStillAnsweredAfterDeinitialisation) {
   }
   EXPECT_EQ(answer, "false") << "the database was never closed";
   EXPECT_EQ(engine.callResult("isPeerAdded", R"({"chatId":3})", 100), "false");
+  EXPECT_EQ(engine.call("addMessage", R"({"chatId":3,"fileName":"a.txt"})", 104).text,
+            R"({"jsonrpc":"2.0","seqNo":104,"error":{"code":5,"message":"Internal error"}})");
   EXPECT_EQ(engine.callResult("isChatQuorvaneProtected", R"({"chatId":3})", 101), "false");
   EXPECT_EQ(engine.callResult("getFileAccessState", R"({"chatId":3,"fileName":"a.qvn","outgoing":1})", 102),
             R"({"fileAccessState":"invalid state"})");

@@ -72,13 +72,15 @@ void finish_queued_events();
 std::string cjsonIsChatClient(const std::string& mimeHeader, int seqno);
 bool cjsonSetConfiguration(const std::string& key, const std::string& value);
 bool cjsonIsPeerAdded(int chatId);
-void cjsonAddMessage(int msgId, int chatId, int fromId, const std::string& msgText,
-                     const std::string& msgType, const std::string& mediaPath,
-                     const std::string& fileName, int fileSessionTimeout, int canDownload,
-                     int canForward, int numPeerSplitKeysRequest, const std::string& forwardedTo,
-                     int sentQuorvaneProtected);
+// False when the store did not record the message.
+[[nodiscard]] bool cjsonAddMessage(int msgId, int chatId, int fromId, const std::string& msgText,
+                                   const std::string& msgType, const std::string& mediaPath,
+                                   const std::string& fileName, int fileSessionTimeout,
+                                   int canDownload, int canForward, int numPeerSplitKeysRequest,
+                                   const std::string& forwardedTo, int sentQuorvaneProtected);
 bool cjsonIsChatQuorvaneProtected(int chatId);
 bool cjsonIsMsgQuorvaneProtected(int chatId, int msgId);
+// True when the chat was ready and every step of its deletion succeeded.
 bool cjsonDeleteChat(int chatId);
 
 // ---- File protection methods ----
