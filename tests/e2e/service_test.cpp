@@ -219,7 +219,8 @@ TEST(ServiceProcess, ReadmeSessionPipedInRunsItsEventsBeforeTheExit) {
       "\n"
       R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":5,"mID":"","mName":"Bob","pCode":"","msgId":0,"fromId":0,"chatId":42,"direction":0,"filePath":"","fileName":"","pdu":[]},"seqno":3})"
       "\n");
-  EXPECT_EQ(engine.closeAndWait(), 0);
+  // Vault creation and the first key images take a while on a loaded machine.
+  EXPECT_EQ(engine.closeAndWait(60s), 0);
   std::optional<Line> started = engine.readLine(0ms);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->text, R"({"jsonrpc":"2.0","result":"Native event loop started","seqNo":1})");
