@@ -1,8 +1,10 @@
 // The real engine executable over pipes: the request loop, its replies, the
 // worker's start and the end of input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "e2e/engine_driver.h"
+#include "file_helpers.h"
 
 namespace qvn_e2e {
 namespace {
@@ -171,6 +174,75 @@ TEST(ServiceProcess, EmptyWorkingDirectoryGetsTheDatabase) {
   sqlite3_finalize(statement);
   sqlite3_close(db);
   EXPECT_EQ(engine.closeAndWait(), 0);
+}
+
+// Starts the engine in `dir` with its input already at its end; returns its
+// exit status, or -1.
+int runEngineWithoutInput(const std::string& dir) {
+  const std::string path = enginePath();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int nothing = open("/dev/null", O_RDWR);
+    if (nothing < 0 || chdir(dir.c_str()) != 0 || dup2(nothing, 0) < 0 || dup2(nothing, 1) < 0) {
+      _exit(127);
+    }
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ServiceProcess, StartUpSetsTheEnginesFoldersBackToPrivate) {
+  char base[] = "/tmp/qvn-e2e-folders-XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string work = std::string(base) + "/work";
+  const std::string home = work + "/.quorvane";
+  const std::string outside = std::string(base) + "/outside";
+  namespace fs = std::filesystem;
+  for (const std::string& dir : {home + "/dbase", home + "/chats/42/sent", home + "/chats/42/received",
+                                 home + "/chats/-7/sent", home + "/chats/notes",
+                                 home + "/chats/007", home + "/chats/42/other", outside + "/sent"}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    ASSERT_FALSE(ec) << dir;
+  }
+  std::error_code ec;
+  fs::create_directory_symlink(outside, home + "/chats/43", ec);
+  ASSERT_FALSE(ec);
+  qvn_test::writeFile(home + "/chats/42/received/image.png", "png");
+  struct Case {
+    std::string path;
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {home, 0755, 0700},
+      {home + "/dbase", 0777, 0700},
+      {home + "/chats", 0750, 0700},
+      {home + "/chats/42", 0755, 0700},
+      {home + "/chats/42/sent", 0755, 0700},
+      {home + "/chats/42/received", 0711, 0700},
+      {home + "/chats/-7", 0755, 0700},
+      {home + "/chats/-7/sent", 0775, 0700},
+      // Not the engine's: left as they are.
+      {home + "/chats/42/received/image.png", 0644, 0644},
+      {home + "/chats/42/other", 0755, 0755},
+      {home + "/chats/notes", 0755, 0755},
+      {home + "/chats/007", 0755, 0755},
+      {outside, 0755, 0755},
+      {outside + "/sent", 0755, 0755},
+  };
+  for (const Case& c : cases) ASSERT_EQ(chmod(c.path.c_str(), c.before), 0) << c.path;
+
+  EXPECT_EQ(runEngineWithoutInput(work), 0);
+  for (const Case& c : cases) {
+    struct stat info;
+    ASSERT_EQ(lstat(c.path.c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.st_mode & 07777, c.after) << c.path;
+  }
+  fs::remove_all(base, ec);
 }
 
 TEST(ServiceProcess, OneWorkerForRepeatedStartsAndPromptExitWhileItWaits) {
