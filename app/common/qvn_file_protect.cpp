@@ -30,6 +30,9 @@ namespace {
 constexpr int kNameRandomLength = 5;
 // Attempts at a container name that no file holds yet.
 constexpr int kNameAttempts = 16;
+// Name of the temporary file a container is written to before its rename.
+constexpr const char kTemporaryPrefix[] = ".qvn-container-";
+constexpr int kTemporaryRandomLength = 10;
 
 // Secret material wiped when the operation ends, whichever road it takes.
 class SecretText {
@@ -164,7 +167,9 @@ std::string writeContainerToTemporary(SystemInstance& si, const Blob& blob, cons
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-    temporary = dir + "/." + fs::path(target).filename().string() + "." + si.genUUID(8) + ".tmp";
+    // Short and of fixed length: whenever the container's name fits in the
+    // folder, so does this one.
+    temporary = dir + "/" + kTemporaryPrefix + si.genUUID(kTemporaryRandomLength) + ".tmp";
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -394,6 +394,45 @@ TEST_F(FileProtectTest, SameContentKeepsThePlainFileWhenTheRecordedContainerIsGo
   EXPECT_TRUE(fs::exists(chat.filesDir + "/notes.txt"));
 }
 
+// A container name of 255 bytes, the most a name may have, is written and
+// opened: the temporary files on the way must not need longer names.
+TEST_F(FileProtectTest, LongestContainerNameProtectsAndOpens) {
+  struct Case {
+    size_t containerNameBytes;
+    bool fits;
+  } cases[] = {{255, true}, {256, false}};
+  for (const Case& c : cases) {
+    ChatSetup chat(nextChatId());
+    // stem + "_c" + chat id + five drawn characters + ".txt" + ".qvn"
+    const size_t fixed = 2 + std::to_string(chat.chatId).size() + 5 + 4 + 4;
+    const std::string plainName = std::string(c.containerNameBytes - fixed, 'n') + ".txt";
+    const std::string content = randomBytes(300);
+    chat.plain(plainName, content);
+
+    std::string path = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, plainName, true);
+    if (!c.fits) {
+      EXPECT_EQ(path, "") << c.containerNameBytes;
+      EXPECT_EQ(filesIn(chat.filesDir), std::vector<std::string>{plainName})
+          << c.containerNameBytes;
+      EXPECT_EQ(readFile(chat.filesDir + "/" + plainName), content) << c.containerNameBytes;
+      EXPECT_EQ(countRows("SentSplitKeys", "recipient_id", chat.chatId), 0);
+      EXPECT_EQ(countRows("Files", "recipient_id", chat.chatId), 0);
+      continue;
+    }
+    ASSERT_FALSE(path.empty()) << c.containerNameBytes;
+    const std::string containerName = fs::path(path).filename();
+    EXPECT_EQ(containerName.size(), c.containerNameBytes);
+    EXPECT_EQ(filesIn(chat.filesDir), std::vector<std::string>{containerName});
+
+    const std::string storedName = containerName.substr(0, containerName.size() - 4);
+    EXPECT_EQ(si().qvn_decrypt_a_file(chat.chatId, chat.filesDir, containerName, true),
+              chat.filesDir + "/" + storedName)
+        << c.containerNameBytes;
+    EXPECT_EQ(readFile(chat.filesDir + "/" + storedName), content) << c.containerNameBytes;
+    EXPECT_EQ(filesIn(chat.filesDir), (std::vector<std::string>{storedName, containerName}));
+  }
+}
+
 TEST_F(FileProtectTest, SameContentForAnotherChatGetsItsOwnContainer) {
   ChatSetup one(nextChatId());
   ChatSetup other(nextChatId());
