@@ -508,6 +508,31 @@ TEST_F(FileProtectTest, LongestContainerNameProtectsAndOpens) {
   }
 }
 
+// The share record is stored after the container is in place; when it cannot
+// be, the container goes again and the plain file stays, even if its removal
+// was asked for.
+TEST_F(FileProtectTest, FailedShareRecordLeavesNoContainerAndKeepsThePlainFile) {
+  ChatSetup chat(nextChatId());
+  chat.plain("ledger.csv", "the only copy");
+  runSql(
+      "CREATE TRIGGER refuse_shares BEFORE INSERT ON SentSplitKeys "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  struct DropTrigger {
+    ~DropTrigger() { runSql("DROP TRIGGER IF EXISTS refuse_shares;"); }
+  } dropTrigger;
+
+  LogCapture log;
+  EXPECT_EQ(si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "ledger.csv", true), "");
+  EXPECT_TRUE(log.contains("Failed to record the shares of " + chat.filesDir + "/ledger_c"))
+      << log.text();
+  EXPECT_FALSE(log.contains("deleted succsessfully"));
+  EXPECT_EQ(filesIn(chat.filesDir), std::vector<std::string>{"ledger.csv"});
+  EXPECT_EQ(readFile(chat.filesDir + "/ledger.csv"), "the only copy");
+  EXPECT_EQ(countRows("SentSplitKeys", "recipient_id", chat.chatId), 0);
+  EXPECT_EQ(countRows("Files", "recipient_id", chat.chatId), 0);
+  EXPECT_TRUE(takeNotifications().empty());
+}
+
 TEST_F(FileProtectTest, SameContentForAnotherChatGetsItsOwnContainer) {
   ChatSetup one(nextChatId());
   ChatSetup other(nextChatId());
