@@ -338,14 +338,16 @@ struct BadNameRow {
 };
 
 // Names that would leave the received folder, or recipes naming images the
-// chat does not hold: the request is refused whole and nothing is stored.
-TEST_F(HandshakeTest, RefusedPeerNamesLeaveNothingStored) {
-  const std::vector<BadNameRow> rows = {
+// chat does not hold.
+std::vector<BadNameRow> hostileNameRows() {
+  const std::string absolute = (fs::current_path() / "escape-absolute.png").string();
+  return {
       {"empty image name", "", "x_2.png", "x_2.png"},
       {"dot", ".", "x_2.png", "x_2.png"},
       {"dot dot", "..", "x_2.png", "x_2.png"},
       {"slash", "a/b", "x_2.png", "x_2.png"},
       {"parent path", "../../escape.png", "x_2.png", "x_2.png"},
+      {"absolute path", absolute, "x_2.png", "x_2.png"},
       {"backslash", "a\\b", "x_2.png", "x_2.png"},
       {"zero byte", std::string("a\0b", 3), "x_2.png", "x_2.png"},
       {"256 bytes", std::string(256, 'a'), "x_2.png", "x_2.png"},
@@ -354,39 +356,86 @@ TEST_F(HandshakeTest, RefusedPeerNamesLeaveNothingStored) {
       {"ikm with a path", "x_3.png", "../x_2.png", "x_2.png"},
       {"empty salt", "x_3.png", "x_2.png", ""},
   };
+}
+
+// An add request carrying a plain image x_2.png, the row's image and one
+// recipe naming the row's ikm and salt.
+std::string hostileAddRequest(const BadNameRow& row) {
+  QvanPDU pdu;
+  pdu.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST);
+  for (const std::string& name : {std::string("x_2.png"), row.kgmName}) {
+    KgmCollection* kgm = pdu.add_kgm_collection();
+    kgm->set_kgm_name(name);
+    kgm->set_mime_type("image/png");
+    kgm->set_data("bytes");
+  }
+  KdfCollection* kdf = pdu.add_kdf_collection();
+  kdf->set_kdf_name("kdf_1_1");
+  kdf->set_ikm(row.ikm);
+  kdf->set_salt(row.salt);
+  std::string bytes;
+  // A zero byte in a string field cannot be serialised as text: write it anyway.
+  EXPECT_TRUE(pdu.SerializePartialToString(&bytes));
+  return bytes;
+}
+
+// Where the row's image would land if its name were taken as a path.
+fs::path landingPath(const fs::path& receivedFolder, const BadNameRow& row) {
+  return (receivedFolder / row.kgmName).lexically_normal();
+}
+
+// The request is refused whole and nothing is stored.
+TEST_F(HandshakeTest, RefusedPeerNamesLeaveNothingStored) {
   StoreReader store(si.getDatabasePath());
   int chatId = 2100;
-  for (const BadNameRow& row : rows) {
+  for (const BadNameRow& row : hostileNameRows()) {
     ++chatId;
     SCOPED_TRACE(row.label);
-    QvanPDU pdu;
-    pdu.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST);
-    for (const std::string& name : {std::string("x_2.png"), row.kgmName}) {
-      KgmCollection* kgm = pdu.add_kgm_collection();
-      kgm->set_kgm_name(name);
-      kgm->set_mime_type("image/png");
-      kgm->set_data("bytes");
-    }
-    KdfCollection* kdf = pdu.add_kdf_collection();
-    kdf->set_kdf_name("kdf_1_1");
-    kdf->set_ikm(row.ikm);
-    kdf->set_salt(row.salt);
-    std::string bytes;
-    // A zero byte in a string field cannot be serialised as text: write it anyway.
-    ASSERT_TRUE(pdu.SerializePartialToString(&bytes));
-
-    Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory", bytes, 3);
+    Notification note =
+        expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory", hostileAddRequest(row), 3);
     EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
     EXPECT_TRUE(note.pdu.empty());
     EXPECT_EQ(note.chatId, chatId);
     EXPECT_FALSE(si.chatExist(chatId)) << "no half-added chat";
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::path(si.getHomePath()) / "chats" / std::to_string(chatId), ec));
-    EXPECT_FALSE(fs::exists(fs::path(si.getHomePath()) / "escape.png", ec));
+    EXPECT_FALSE(fs::is_regular_file(landingPath(chatFolder(chatId, "received"), row), ec));
     EXPECT_EQ(store.count("ReceivedKgms", "sender_id", chatId), 0);
     EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", chatId), 0);
     EXPECT_EQ(store.count("SentKgms", "recipient_id", chatId), 0);
   }
+}
+
+// A repeated request from a known chat takes the road of its own and must
+// pass the same checks: nothing is written, in the chat's folder or outside.
+TEST_F(HandshakeTest, RepeatedRequestWithHostileNamesIsRefused) {
+  const int a = 2181, b = 2182;
+  Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
+  ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu).statusCode,
+            QVN_APP_STATUS_SEND_PEER_PDU);
+  const fs::path received = chatFolder(b, "received");
+  const auto receivedBefore = readFolder(received);
+  ASSERT_FALSE(receivedBefore.empty());
+  StoreReader store(si.getDatabasePath());
+  const int kgmsBefore = store.count("ReceivedKgms", "sender_id", b);
+  const int kdfsBefore = store.count("ReceivedKdfs", "sender_id", b);
+
+  for (const BadNameRow& row : hostileNameRows()) {
+    SCOPED_TRACE(row.label);
+    Notification note =
+        expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", hostileAddRequest(row), 9);
+    EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
+    EXPECT_TRUE(note.pdu.empty());
+    EXPECT_EQ(note.chatId, b);
+    EXPECT_EQ(note.seqNo, 9);
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_regular_file(landingPath(received, row), ec));
+    EXPECT_EQ(readFolder(received), receivedBefore);
+    EXPECT_EQ(store.count("ReceivedKgms", "sender_id", b), kgmsBefore);
+    EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", b), kdfsBefore);
+  }
+  EXPECT_TRUE(logged(4, "Received PDU msg: QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST when User Exists"));
+  EXPECT_TRUE(si.chatExist(b));
 }
 
 TEST_F(HandshakeTest, LongestPlainNameIsAccepted) {
