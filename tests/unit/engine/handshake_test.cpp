@@ -384,22 +384,33 @@ fs::path landingPath(const fs::path& receivedFolder, const BadNameRow& row) {
   return (receivedFolder / row.kgmName).lexically_normal();
 }
 
+class HostileNameTest : public HandshakeTest {
+ protected:
+  // Sends the row's add request from `chatId`: one refusal comes back, and
+  // the row's image lands nowhere.
+  void expectRefused(int chatId, const BadNameRow& row, int seqno) {
+    Notification note =
+        expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory", hostileAddRequest(row), seqno);
+    EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
+    EXPECT_TRUE(note.pdu.empty());
+    EXPECT_EQ(note.chatId, chatId);
+    EXPECT_EQ(note.seqNo, seqno);
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_regular_file(landingPath(chatFolder(chatId, "received"), row), ec));
+  }
+};
+
 // The request is refused whole and nothing is stored.
-TEST_F(HandshakeTest, RefusedPeerNamesLeaveNothingStored) {
+TEST_F(HostileNameTest, RefusedPeerNamesLeaveNothingStored) {
   StoreReader store(si.getDatabasePath());
   int chatId = 2100;
   for (const BadNameRow& row : hostileNameRows()) {
     ++chatId;
     SCOPED_TRACE(row.label);
-    Notification note =
-        expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory", hostileAddRequest(row), 3);
-    EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
-    EXPECT_TRUE(note.pdu.empty());
-    EXPECT_EQ(note.chatId, chatId);
+    expectRefused(chatId, row, 3);
     EXPECT_FALSE(si.chatExist(chatId)) << "no half-added chat";
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::path(si.getHomePath()) / "chats" / std::to_string(chatId), ec));
-    EXPECT_FALSE(fs::is_regular_file(landingPath(chatFolder(chatId, "received"), row), ec));
     EXPECT_EQ(store.count("ReceivedKgms", "sender_id", chatId), 0);
     EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", chatId), 0);
     EXPECT_EQ(store.count("SentKgms", "recipient_id", chatId), 0);
@@ -408,7 +419,7 @@ TEST_F(HandshakeTest, RefusedPeerNamesLeaveNothingStored) {
 
 // A repeated request from a known chat takes the road of its own and must
 // pass the same checks: nothing is written, in the chat's folder or outside.
-TEST_F(HandshakeTest, RepeatedRequestWithHostileNamesIsRefused) {
+TEST_F(HostileNameTest, RepeatedRequestWithHostileNamesIsRefused) {
   const int a = 2181, b = 2182;
   Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
   ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu).statusCode,
@@ -422,14 +433,7 @@ TEST_F(HandshakeTest, RepeatedRequestWithHostileNamesIsRefused) {
 
   for (const BadNameRow& row : hostileNameRows()) {
     SCOPED_TRACE(row.label);
-    Notification note =
-        expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", hostileAddRequest(row), 9);
-    EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
-    EXPECT_TRUE(note.pdu.empty());
-    EXPECT_EQ(note.chatId, b);
-    EXPECT_EQ(note.seqNo, 9);
-    std::error_code ec;
-    EXPECT_FALSE(fs::is_regular_file(landingPath(received, row), ec));
+    expectRefused(b, row, 9);
     EXPECT_EQ(readFolder(received), receivedBefore);
     EXPECT_EQ(store.count("ReceivedKgms", "sender_id", b), kgmsBefore);
     EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", b), kdfsBefore);
