@@ -43,6 +43,8 @@ std::string printed(cJSON* object) {
 
 std::string enginePath() { return QVN_ENGINE_PATH; }
 
+std::string testEnginePath() { return QVN_TEST_ENGINE_PATH; }
+
 std::optional<Line> parseLine(const std::string& text) {
   cJSON* root = cJSON_Parse(text.c_str());
   if (root == nullptr) return std::nullopt;
@@ -78,7 +80,8 @@ std::optional<Line> parseLine(const std::string& text) {
   return line;
 }
 
-EngineProcess::EngineProcess(std::string name) : name_(std::move(name)) {
+EngineProcess::EngineProcess(std::string name, std::string executable)
+    : name_(std::move(name)) {
   // A dead engine must fail a test, not kill the test program.
   ::signal(SIGPIPE, SIG_IGN);
   const char* tmp = std::getenv("TMPDIR");
@@ -101,7 +104,7 @@ EngineProcess::EngineProcess(std::string name) : name_(std::move(name)) {
   }
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
-  const std::string path = enginePath();
+  const std::string path = std::move(executable);
   const std::string logEnv = "QVN_LOG_FILE=" + logFile_;
   std::vector<char*> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -36,10 +36,17 @@ struct Line {
   std::string errorMessage;
 };
 
+// Path of the engine executable under test.
+std::string enginePath();
+// Path of the test engine: the same engine with test-only methods for
+// operations that no request of the product reaches.
+std::string testEnginePath();
+
 class EngineProcess {
  public:
-  // Creates a fresh temporary working directory and starts the engine there.
-  explicit EngineProcess(std::string name);
+  // Creates a fresh temporary working directory and starts the engine
+  // there: the product executable, or `executable` (see testEnginePath).
+  explicit EngineProcess(std::string name, std::string executable = enginePath());
   // Closes the engine's input and waits for it to exit (kills it after a timeout).
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
@@ -122,8 +129,6 @@ std::optional<Line> parseLine(const std::string& text);
 // and B reports PEER_ADD_CONCLUDED (11). Both vaults must exist.
 void addPeers(EngineProcess& a, int chatOnA, EngineProcess& b, int chatOnB);
 
-// Path of the engine executable under test.
-std::string enginePath();
 
 }  // namespace qvn_e2e
 

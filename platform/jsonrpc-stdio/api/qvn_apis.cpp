@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -292,6 +293,12 @@ const Method kMethods[] = {
     {"getFileForwardAccessState", serveGetFileForwardAccessState},
 };
 
+// Filled before the first request is read and only read afterwards.
+std::map<std::string, MethodServer>& extraMethods() {
+  static std::map<std::string, MethodServer>* methods = new std::map<std::string, MethodServer>();
+  return *methods;
+}
+
 std::string dispatch(const cJSON* request) {
   int seqno = readInt(member(request, "seqno"));
   const cJSON* method = member(request, "method");
@@ -303,10 +310,16 @@ std::string dispatch(const cJSON* request) {
   for (const Method& candidate : kMethods) {
     if (name == candidate.name) return candidate.serve(request, member(request, "params"), seqno);
   }
+  auto extra = extraMethods().find(name);
+  if (extra != extraMethods().end()) return extra->second(request, member(request, "params"), seqno);
   return createErrorResponse(ErrorCode::METHOD_NOT_FOUND, "Method not found", seqno);
 }
 
 }  // namespace
+
+void qvn_service::registerExtraMethod(const std::string& name, MethodServer serve) {
+  extraMethods()[name] = serve;
+}
 
 // ---------------------------------------------------------------------------
 // Request loop

@@ -37,6 +37,11 @@ std::string invalidParamsReply(int seqno);
 // returns the whole reply line, or "" when no reply is due.
 using MethodServer = std::string (*)(const cJSON* request, const cJSON* params, int seqno);
 
+// Lets a program built on the service (the test engine) serve methods of its
+// own beside the service's, which keep their names: a name the service
+// already serves is never looked up here. Call before the first request.
+void registerExtraMethod(const std::string& name, MethodServer serve);
+
 std::string serveIsChatClient(const cJSON* request, const cJSON* params, int seqno);
 std::string serveSetConfiguration(const cJSON* request, const cJSON* params, int seqno);
 std::string serveIsPeerAdded(const cJSON* request, const cJSON* params, int seqno);

@@ -1,0 +1,199 @@
+// Key images and recipes: checking and storing a peer's, generating our own.
+#include "qvn_fsm_material.h"
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "QuorvaneProtocol.pb.h"
+#include "qvn_logging.h"
+#include "qvn_nft.h"
+
+namespace fs = std::filesystem;
+
+namespace qvn_material {
+
+namespace {
+
+constexpr size_t kMaxPeerNameBytes = 255;
+
+void reportFailure(SystemInstance& si, const EventPayload* payload) {
+  if (payload != nullptr) notify(si, payload, QVN_APP_STATUS_FAILED, "");
+}
+
+// Records the PDU's images and recipes as received material; false when a
+// row was not written.
+bool addReceivedRows(SystemInstance& si, int chatId, const QvanPDU& pdu) {
+  const std::string receivedDir = chatDirectory(si, chatId, "received");
+  bool stored = true;
+  for (const KgmCollection& kgm : pdu.kgm_collection()) {
+    stored = si.insertReceivedKgmsTB(chatId, kgm.kgm_name(), receivedDir) == QVN_SUCCESS && stored;
+  }
+  for (const KdfCollection& kdf : pdu.kdf_collection()) {
+    stored = si.insertReceivedKdfsTB(chatId, kdf.kdf_name(), receivedDir, kdf.alo(), kdf.ikm(),
+                                     kdf.salt(), kdf.info()) == QVN_SUCCESS &&
+             stored;
+  }
+  return stored;
+}
+
+}  // namespace
+
+void notify(SystemInstance& si, const EventPayload* payload, qvn_app_status_t code,
+            const std::string& bytes) {
+  si.invokeAppMsgCallback(payload->chatId, code, 0, bytes, payload->seqno);
+}
+
+bool isPlainFileName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxPeerNameBytes || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::string chatDirectory(SystemInstance& si, int chatId, const char* leaf) {
+  return si.getHomePath() + "chats/" + std::to_string(chatId) + "/" + leaf + "/";
+}
+
+bool ensureDirectory(SystemInstance& si, const EventPayload* payload, const std::string& dir) {
+  bool created = false;
+  if (!si.createPrivateDirectories(dir, created)) {
+    QVN_LOG(1, "Unable to create %s", dir.c_str());
+    reportFailure(si, payload);
+    return false;
+  }
+  if (created) {
+    QVN_LOG(4, "Directories created %s", dir.c_str());
+  } else {
+    QVN_LOG(4, "Directories already exist %s", dir.c_str());
+  }
+  return true;
+}
+
+bool decodePdu(SystemInstance& si, const EventPayload* payload, QvanPDU& pdu) {
+  if (pdu.ParseFromString(payload->pdu)) return true;
+  QVN_LOG(1, "Failed to parse qvanRxPdu from byte stream");
+  notify(si, payload, QVN_APP_STATUS_FAILED, "");
+  return false;
+}
+
+bool checkPeerNames(SystemInstance& si, const EventPayload* payload, const QvanPDU& pdu,
+                    RecipeImages allowed) {
+  const std::string receivedDir = chatDirectory(si, payload->chatId, "received");
+  std::set<std::string> images;
+  bool valid = true;
+  for (const KgmCollection& kgm : pdu.kgm_collection()) {
+    if (!isPlainFileName(kgm.kgm_name())) {
+      valid = false;
+      break;
+    }
+    images.insert(kgm.kgm_name());
+  }
+  auto isKnownImage = [&](const std::string& name) {
+    if (!isPlainFileName(name)) return false;
+    if (images.count(name) != 0) return true;
+    if (allowed != RecipeImages::kSamePduOrReceived) return false;
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(receivedDir + name), ec);
+  };
+  for (int i = 0; valid && i < pdu.kdf_collection_size(); ++i) {
+    const KdfCollection& kdf = pdu.kdf_collection(i);
+    valid = isKnownImage(kdf.ikm()) && isKnownImage(kdf.salt());
+  }
+  if (!valid) {
+    QVN_LOG(1, "Refused key material from Peer [%d]: invalid image name\n", payload->chatId);
+    notify(si, payload, QVN_APP_STATUS_FAILED, "");
+  }
+  return valid;
+}
+
+bool storeReceivedMaterial(SystemInstance& si, const EventPayload* payload, const QvanPDU& pdu) {
+  if (!writeReceivedImages(si, payload, pdu)) return false;
+  // The handshake keeps going, unreported, when a row is not written.
+  (void)addReceivedRows(si, payload->chatId, pdu);
+  return true;
+}
+
+bool writeReceivedImages(SystemInstance& si, const EventPayload* payload, const QvanPDU& pdu) {
+  const std::string receivedDir = chatDirectory(si, payload->chatId, "received");
+  if (!ensureDirectory(si, payload, receivedDir)) return false;
+  for (const KgmCollection& kgm : pdu.kgm_collection()) {
+    if (!si.saveImageToFile(receivedDir + kgm.kgm_name(), kgm.data())) {
+      notify(si, payload, QVN_APP_STATUS_FAILED, "");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool recordReceivedMaterial(SystemInstance& si, const EventPayload* payload, const QvanPDU& pdu) {
+  if (addReceivedRows(si, payload->chatId, pdu)) return true;
+  QVN_LOG(1, "Unable to store key material for chat [%d]\n", payload->chatId);
+  notify(si, payload, QVN_APP_STATUS_FAILED, "");
+  return false;
+}
+
+void addImage(SystemInstance& si, QvanPDU& pdu, const std::string& path) {
+  KgmCollection* kgm = pdu.add_kgm_collection();
+  kgm->set_kgm_name(fs::path(path).filename().string());
+  kgm->set_mime_type("image/png");
+  std::vector<unsigned char> bytes = si.readImageFile(path);
+  kgm->set_data(std::string(bytes.begin(), bytes.end()));
+}
+
+bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload, int chatId,
+                         const std::string& name, QvanPDU& pdu, RowWrites rows) {
+  const std::string sentDir = chatDirectory(si, chatId, "sent");
+  if (!ensureDirectory(si, payload, sentDir)) return false;
+
+  QvnNFT nft;
+  std::string batch;
+  std::vector<std::string> images;
+  if (nft.createNftBunch(batch, sentDir + si.getEpoch(), 2, 6)) {
+    si.splitString(images, batch, ";");
+  }
+  // A recipe never takes the batch's first image, so fewer than two images
+  // leave nothing to pick from.
+  if (images.size() < 2) {
+    QVN_LOG(1, "Unable to create key images in %s", sentDir.c_str());
+    reportFailure(si, payload);
+    return false;
+  }
+  auto stored = [&](qvn_status_t status) {
+    if (status == QVN_SUCCESS || rows == RowWrites::kUnchecked) return true;
+    QVN_LOG(1, "Unable to store key material for chat [%d]\n", chatId);
+    reportFailure(si, payload);
+    return false;
+  };
+  for (const std::string& path : images) {
+    if (!stored(si.insertSentKgmsTB(chatId, fs::path(path).filename().string(), path))) {
+      return false;
+    }
+  }
+
+  const uint32_t last = static_cast<uint32_t>(images.size() - 1);
+  std::vector<uint32_t> ikmPicks = nft.pickNftsFromRange(1, last, 2);
+  std::vector<uint32_t> saltPicks = nft.pickNftsFromRange(1, last, 2);
+
+  for (const std::string& path : images) addImage(si, pdu, path);
+
+  for (size_t i = 0; i < 2 && i < ikmPicks.size() && i < saltPicks.size(); ++i) {
+    const std::string kdfName = "kdf_" + si.getEpoch() + "_" + std::to_string(i + 1);
+    const std::string algo = "Qvan_HKDF_" + name + "_" + si.getEpoch();
+    const std::string ikm = fs::path(images[ikmPicks[i]]).filename().string();
+    const std::string salt = fs::path(images[saltPicks[i]]).filename().string();
+    const std::string info = "Qvan_FooBar_" + name + "_" + si.getEpoch();
+    if (!stored(si.insertSentKdfsTB(chatId, kdfName, sentDir, algo, ikm, salt, info))) {
+      return false;
+    }
+    KdfCollection* kdf = pdu.add_kdf_collection();
+    kdf->set_kdf_name(kdfName);
+    kdf->set_alo(algo);
+    kdf->set_ikm(ikm);
+    kdf->set_salt(salt);
+    kdf->set_info(info);
+  }
+  return true;
+}
+
+}  // namespace qvn_material
