@@ -48,12 +48,12 @@ struct ScopedDescriptor {
   int fd;
 };
 
-// A fresh file beside `target`, named after it, created 0600. The open
-// descriptor, or -1; `path` receives the name.
+// A fresh file beside `target`, created 0600. The open descriptor, or -1;
+// `path` receives the name. The name is short and of fixed length, so it
+// fits in the folder whenever the target's name does.
 int createBesideTarget(const std::string& target, const std::string& tag, std::string& path) {
   fs::path folder = fs::path(target).parent_path();
-  path = (folder.empty() ? std::string(".") : folder.string()) + "/." +
-         fs::path(target).filename().string() + tag + "-XXXXXX";
+  path = (folder.empty() ? std::string(".") : folder.string()) + "/.qvn-backup" + tag + "-XXXXXX";
   return ::mkostemp(path.data(), O_CLOEXEC);
 }
 

@@ -228,6 +228,22 @@ TEST_F(BackupTest, BackupWaitsForAWriteInProgressAndArchivesItWhole) {
       400);
 }
 
+// An archive name of 255 bytes, the most a name may have: the database copy
+// and the archive's temporary beside it must not need longer names.
+TEST_F(BackupTest, LongestArchiveNameIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(addPeers(3011, 3012));
+  const fs::path folder = fs::absolute("long-name");
+  fs::create_directories(folder);
+  const std::string name = std::string(255 - 4, 'b') + ".tar";
+  QuorvaneBackup backup((folder / name).string());
+  EXPECT_TRUE(backup.createBackup(si.getDatabasePath(), si.getHomePath() + "chats/"));
+  ASSERT_TRUE(backup.finish());
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{name});
+  const std::vector<std::string> paths = entryPaths(listArchive(folder / name));
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), kDatabaseEntry);
+}
+
 TEST(QuorvaneBackupWrite, MissingPartsAreReportedAndTheRestIsArchived) {
   fs::create_directories("parts/images/7/sent");
   writeFile("parts/images/7/sent/a.png", "first image");

@@ -163,12 +163,14 @@ struct BadNameRow {
 // Names that would leave the received folder, or recipes naming images the
 // PDU does not carry.
 inline std::vector<BadNameRow> badNameRows() {
+  const std::string absolute = (std::filesystem::current_path() / "escape-absolute.png").string();
   return {
       {"empty image name", "", "x_2.png", "x_2.png"},
       {"dot", ".", "x_2.png", "x_2.png"},
       {"dot dot", "..", "x_2.png", "x_2.png"},
       {"slash", "a/b", "x_2.png", "x_2.png"},
       {"parent path", "../../escape.png", "x_2.png", "x_2.png"},
+      {"absolute path", absolute, "x_2.png", "x_2.png"},
       {"backslash", "a\\b", "x_2.png", "x_2.png"},
       {"zero byte", std::string("a\0b", 3), "x_2.png", "x_2.png"},
       {"256 bytes", std::string(256, 'a'), "x_2.png", "x_2.png"},
@@ -177,6 +179,12 @@ inline std::vector<BadNameRow> badNameRows() {
       {"ikm with a path", "x_3.png", "../x_2.png", "x_2.png"},
       {"empty salt", "x_3.png", "x_2.png", ""},
   };
+}
+
+// Where the row's image would land if its name were taken as a path.
+inline std::filesystem::path landingPath(const std::filesystem::path& receivedFolder,
+                                         const BadNameRow& row) {
+  return (receivedFolder / row.kgmName).lexically_normal();
 }
 
 // The serialised PDU of `msgType` that carries the row's names.

@@ -281,6 +281,7 @@ TEST_F(GroupTest, RefusedInvitationsLeaveNoGroup) {
     EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", chat), 0);
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::path(si.getHomePath()) / "escape.png", ec));
+    EXPECT_FALSE(fs::is_regular_file(landingPath(received, row.names), ec));
     if (row.obstacle == Obstacle::kNone) {
       EXPECT_FALSE(fs::exists(chatFolder(chat, ""), ec)) << "nothing written";
     }

@@ -233,28 +233,63 @@ TEST_F(HandshakeTest, AcceptanceMayCarryNoMaterialOrNameEarlierImages) {
   EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", a), 1);
 }
 
+class HostileNameTest : public HandshakeTest {
+ protected:
+  // Sends the row's add request from `chatId`: one refusal comes back, and
+  // the row's image lands nowhere.
+  void expectRefused(int chatId, const BadNameRow& row, int seqno) {
+    Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory",
+                                  pduWithNames(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST, row), seqno);
+    EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
+    EXPECT_TRUE(note.pdu.empty());
+    EXPECT_EQ(note.chatId, chatId);
+    EXPECT_EQ(note.seqNo, seqno);
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_regular_file(landingPath(chatFolder(chatId, "received"), row), ec));
+  }
+};
+
 // Names that would leave the received folder, or recipes naming images the
 // chat does not hold: the request is refused whole and nothing is stored.
-TEST_F(HandshakeTest, RefusedPeerNamesLeaveNothingStored) {
+TEST_F(HostileNameTest, RefusedPeerNamesLeaveNothingStored) {
   StoreReader store(si.getDatabasePath());
   int chatId = 2100;
   for (const BadNameRow& row : badNameRows()) {
     ++chatId;
     SCOPED_TRACE(row.label);
-    const std::string bytes = pduWithNames(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST, row);
-
-    Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory", bytes, 3);
-    EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
-    EXPECT_TRUE(note.pdu.empty());
-    EXPECT_EQ(note.chatId, chatId);
+    expectRefused(chatId, row, 3);
     EXPECT_FALSE(si.chatExist(chatId)) << "no half-added chat";
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::path(si.getHomePath()) / "chats" / std::to_string(chatId), ec));
-    EXPECT_FALSE(fs::exists(fs::path(si.getHomePath()) / "escape.png", ec));
     EXPECT_EQ(store.count("ReceivedKgms", "sender_id", chatId), 0);
     EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", chatId), 0);
     EXPECT_EQ(store.count("SentKgms", "recipient_id", chatId), 0);
   }
+}
+
+// A repeated request from a known chat takes the road of its own and must
+// pass the same checks: nothing is written, in the chat's folder or outside.
+TEST_F(HostileNameTest, RepeatedRequestWithHostileNamesIsRefused) {
+  const int a = 2181, b = 2182;
+  Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
+  ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu).statusCode,
+            QVN_APP_STATUS_SEND_PEER_PDU);
+  const fs::path received = chatFolder(b, "received");
+  const auto receivedBefore = readFolder(received);
+  ASSERT_FALSE(receivedBefore.empty());
+  StoreReader store(si.getDatabasePath());
+  const int kgmsBefore = store.count("ReceivedKgms", "sender_id", b);
+  const int kdfsBefore = store.count("ReceivedKdfs", "sender_id", b);
+
+  for (const BadNameRow& row : badNameRows()) {
+    SCOPED_TRACE(row.label);
+    expectRefused(b, row, 9);
+    EXPECT_EQ(readFolder(received), receivedBefore);
+    EXPECT_EQ(store.count("ReceivedKgms", "sender_id", b), kgmsBefore);
+    EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", b), kdfsBefore);
+  }
+  EXPECT_TRUE(logged(4, "Received PDU msg: QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST when User Exists"));
+  EXPECT_TRUE(si.chatExist(b));
 }
 
 TEST_F(HandshakeTest, LongestPlainNameIsAccepted) {
