@@ -2,7 +2,9 @@
 // or restoring a recipient's access.
 #include <fcntl.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/stubs/common.h>
 #include <sodium.h>
 #include <stdio.h>
@@ -30,6 +32,9 @@ namespace {
 constexpr int kNameRandomLength = 5;
 // Attempts at a container name that no file holds yet.
 constexpr int kNameAttempts = 16;
+// Name of the temporary file a container is written to before its rename.
+constexpr const char kTemporaryPrefix[] = ".qvn-container-";
+constexpr int kTemporaryRandomLength = 10;
 
 // Secret material wiped when the operation ends, whichever road it takes.
 class SecretText {
@@ -164,7 +169,9 @@ std::string writeContainerToTemporary(SystemInstance& si, const Blob& blob, cons
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-    temporary = dir + "/." + fs::path(target).filename().string() + "." + si.genUUID(8) + ".tmp";
+    // Short and of fixed length: whenever the container's name fits in the
+    // folder, so does this one.
+    temporary = dir + "/" + kTemporaryPrefix + si.genUUID(kTemporaryRandomLength) + ".tmp";
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -223,9 +230,44 @@ void removePlainFile(const std::string& plainPath) {
   }
 }
 
-bool regularFileExists(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::status(path, ec));
+// True when `path` holds one serialised container of the plain content
+// `fileHash`. The payload, the bulk of the file, is skipped rather than read:
+// every other field is parsed as the container's own.
+bool holdsContainerOf(const std::string& path, const std::string& fileHash) {
+  using google::protobuf::internal::WireFormatLite;
+  constexpr uint32_t kPayloadTag =
+      WireFormatLite::MakeTag(Blob::kPayloadFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT_MAX) {
+    ::close(fd);
+    return false;
+  }
+  bool parsed = true;
+  bool sawPayload = false;
+  std::string otherFields;
+  {
+    google::protobuf::io::FileInputStream file(fd);
+    google::protobuf::io::CodedInputStream in(&file);
+    google::protobuf::io::StringOutputStream otherStream(&otherFields);
+    google::protobuf::io::CodedOutputStream other(&otherStream);
+    for (uint32_t tag = in.ReadTag(); parsed && tag != 0; tag = in.ReadTag()) {
+      if (tag == kPayloadTag) {
+        uint32_t length = 0;
+        parsed = in.ReadVarint32(&length) && length <= static_cast<uint32_t>(INT_MAX) &&
+                 in.Skip(static_cast<int>(length));
+        sawPayload = true;
+      } else {
+        parsed = WireFormatLite::SkipField(&in, tag, &other);
+      }
+    }
+    parsed = parsed && in.ConsumedEntireMessage() && file.GetErrno() == 0;
+  }
+  ::close(fd);
+  Blob fields;
+  return parsed && sawPayload && fields.ParseFromString(otherFields) &&
+         fields.hash().data() == fileHash;
 }
 
 }  // namespace
@@ -314,7 +356,19 @@ std::string SystemInstance::qvn_encrypt_a_file(int chatId, std::string fPath, st
       return "";
     }
     (void)revokeMessage(chatId, fileHash, false);
-    if (deleteInputFile && regularFileExists(recordedContainer)) removePlainFile(plainPath);
+    if (deleteInputFile) {
+      // The input goes only while another file still holds its content as a
+      // container: plain bytes saved under the container's name, or over it,
+      // are the last copy.
+      std::error_code sameError;
+      const bool same = fs::equivalent(plainPath, recordedContainer, sameError);
+      if (!sameError && !same && holdsContainerOf(recordedContainer, fileHash)) {
+        removePlainFile(plainPath);
+      } else {
+        QVN_LOG(2, "Kept %s: no other container of its content at %s", plainPath.c_str(),
+                recordedContainer.c_str());
+      }
+    }
     return recordedContainer;
   }
 

@@ -23,6 +23,22 @@ void reportFailure(SystemInstance& si, const EventPayload* payload) {
   if (payload != nullptr) notify(si, payload, QVN_APP_STATUS_FAILED, "");
 }
 
+// Records the PDU's images and recipes as received material; false when a
+// row was not written.
+bool addReceivedRows(SystemInstance& si, int chatId, const QvanPDU& pdu) {
+  const std::string receivedDir = chatDirectory(si, chatId, "received");
+  bool stored = true;
+  for (const KgmCollection& kgm : pdu.kgm_collection()) {
+    stored = si.insertReceivedKgmsTB(chatId, kgm.kgm_name(), receivedDir) == QVN_SUCCESS && stored;
+  }
+  for (const KdfCollection& kdf : pdu.kdf_collection()) {
+    stored = si.insertReceivedKdfsTB(chatId, kdf.kdf_name(), receivedDir, kdf.alo(), kdf.ikm(),
+                                     kdf.salt(), kdf.info()) == QVN_SUCCESS &&
+             stored;
+  }
+  return stored;
+}
+
 }  // namespace
 
 void notify(SystemInstance& si, const EventPayload* payload, qvn_app_status_t code,
@@ -92,8 +108,14 @@ bool checkPeerNames(SystemInstance& si, const EventPayload* payload, const QvanP
 }
 
 bool storeReceivedMaterial(SystemInstance& si, const EventPayload* payload, const QvanPDU& pdu) {
-  const int chatId = payload->chatId;
-  const std::string receivedDir = chatDirectory(si, chatId, "received");
+  if (!writeReceivedImages(si, payload, pdu)) return false;
+  // The handshake keeps going, unreported, when a row is not written.
+  (void)addReceivedRows(si, payload->chatId, pdu);
+  return true;
+}
+
+bool writeReceivedImages(SystemInstance& si, const EventPayload* payload, const QvanPDU& pdu) {
+  const std::string receivedDir = chatDirectory(si, payload->chatId, "received");
   if (!ensureDirectory(si, payload, receivedDir)) return false;
   for (const KgmCollection& kgm : pdu.kgm_collection()) {
     if (!si.saveImageToFile(receivedDir + kgm.kgm_name(), kgm.data())) {
@@ -101,14 +123,14 @@ bool storeReceivedMaterial(SystemInstance& si, const EventPayload* payload, cons
       return false;
     }
   }
-  for (const KgmCollection& kgm : pdu.kgm_collection()) {
-    (void)si.insertReceivedKgmsTB(chatId, kgm.kgm_name(), receivedDir);
-  }
-  for (const KdfCollection& kdf : pdu.kdf_collection()) {
-    (void)si.insertReceivedKdfsTB(chatId, kdf.kdf_name(), receivedDir, kdf.alo(), kdf.ikm(),
-                                  kdf.salt(), kdf.info());
-  }
   return true;
+}
+
+bool recordReceivedMaterial(SystemInstance& si, const EventPayload* payload, const QvanPDU& pdu) {
+  if (addReceivedRows(si, payload->chatId, pdu)) return true;
+  QVN_LOG(1, "Unable to store key material for chat [%d]\n", payload->chatId);
+  notify(si, payload, QVN_APP_STATUS_FAILED, "");
+  return false;
 }
 
 void addImage(SystemInstance& si, QvanPDU& pdu, const std::string& path) {
@@ -120,7 +142,7 @@ void addImage(SystemInstance& si, QvanPDU& pdu, const std::string& path) {
 }
 
 bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload, int chatId,
-                         const std::string& name, QvanPDU& pdu) {
+                         const std::string& name, QvanPDU& pdu, RowWrites rows) {
   const std::string sentDir = chatDirectory(si, chatId, "sent");
   if (!ensureDirectory(si, payload, sentDir)) return false;
 
@@ -137,8 +159,16 @@ bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload, int ch
     reportFailure(si, payload);
     return false;
   }
+  auto stored = [&](qvn_status_t status) {
+    if (status == QVN_SUCCESS || rows == RowWrites::kUnchecked) return true;
+    QVN_LOG(1, "Unable to store key material for chat [%d]\n", chatId);
+    reportFailure(si, payload);
+    return false;
+  };
   for (const std::string& path : images) {
-    (void)si.insertSentKgmsTB(chatId, fs::path(path).filename().string(), path);
+    if (!stored(si.insertSentKgmsTB(chatId, fs::path(path).filename().string(), path))) {
+      return false;
+    }
   }
 
   const uint32_t last = static_cast<uint32_t>(images.size() - 1);
@@ -153,7 +183,9 @@ bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload, int ch
     const std::string ikm = fs::path(images[ikmPicks[i]]).filename().string();
     const std::string salt = fs::path(images[saltPicks[i]]).filename().string();
     const std::string info = "Qvan_FooBar_" + name + "_" + si.getEpoch();
-    (void)si.insertSentKdfsTB(chatId, kdfName, sentDir, algo, ikm, salt, info);
+    if (!stored(si.insertSentKdfsTB(chatId, kdfName, sentDir, algo, ikm, salt, info))) {
+      return false;
+    }
     KdfCollection* kdf = pdu.add_kdf_collection();
     kdf->set_kdf_name(kdfName);
     kdf->set_alo(algo);

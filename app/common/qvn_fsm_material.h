@@ -51,14 +51,31 @@ enum class RecipeImages {
 [[nodiscard]] bool storeReceivedMaterial(SystemInstance& si, const EventPayload* payload,
                                          const QvanPDU& pdu);
 
+// The two halves of storeReceivedMaterial, for a caller that records the chat
+// itself only once the images are on disk. Writing reports its failure;
+// recording tells whether every row was written and reports when not.
+[[nodiscard]] bool writeReceivedImages(SystemInstance& si, const EventPayload* payload,
+                                       const QvanPDU& pdu);
+[[nodiscard]] bool recordReceivedMaterial(SystemInstance& si, const EventPayload* payload,
+                                          const QvanPDU& pdu);
+
 // Adds the image at `path` to the PDU's image collection.
 void addImage(SystemInstance& si, QvanPDU& pdu, const std::string& path);
+
+// Whether a key-material row that the store fails to write fails the whole
+// operation. The handshake goes on regardless; a group is announced only with
+// every row stored.
+enum class RowWrites {
+  kUnchecked,
+  kRequired,
+};
 
 // Draws this side's images and two recipes for `chatId`, records them as
 // sent material and adds them to `pdu`; `name` goes into the recipes' texts.
 // Failures are logged; when `payload` is set they are also reported.
 [[nodiscard]] bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload,
-                                       int chatId, const std::string& name, QvanPDU& pdu);
+                                       int chatId, const std::string& name, QvanPDU& pdu,
+                                       RowWrites rows = RowWrites::kUnchecked);
 
 }  // namespace qvn_material
 

@@ -2,13 +2,16 @@
 // small utilities every other engine part uses.
 #include "qvn_si.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -31,6 +34,64 @@ int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Opens `name` (relative to the folder `parent`, or a path with AT_FDCWD) as
+// a folder, never through a symbolic link; -1 when it is no such folder.
+int openFolder(int parent, const char* name) {
+  return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void narrowFolder(int folder, const std::string& shownPath) {
+  struct stat info;
+  if (fstat(folder, &info) != 0 || (info.st_mode & 07777) == 0700) return;
+  if (fchmod(folder, 0700) != 0) {
+    QVN_LOG(QVN_LOG_WARNING, "Unable to restrict the permissions of %s", shownPath.c_str());
+  }
+}
+
+// Narrows the folder `name` under `parent` and returns it open, or -1.
+int narrowSubfolder(int parent, const std::string& parentPath, const std::string& name) {
+  int folder = openFolder(parent, name.c_str());
+  if (folder >= 0) narrowFolder(folder, parentPath + "/" + name);
+  return folder;
+}
+
+// The engine names a chat's folder after the chat id, as std::to_string does.
+bool isChatFolderName(const std::string& name) {
+  if (name.empty() || name.size() > 11) return false;
+  char* end = nullptr;
+  long long value = std::strtoll(name.c_str(), &end, 10);
+  return *end == '\0' && value >= INT_MIN && value <= INT_MAX && std::to_string(value) == name;
+}
+
+// Folders made by an older engine, or widened since, are set back to the
+// owner's alone, as the database file is: they hold the store and the key
+// images. Only the folders the engine makes are touched.
+void restrictPrivateFolders(const fs::path& home) {
+  const std::string homePath = home.string();
+  int homeFolder = openFolder(AT_FDCWD, homePath.c_str());
+  if (homeFolder < 0) return;
+  narrowFolder(homeFolder, homePath);
+  int dbase = narrowSubfolder(homeFolder, homePath, "dbase");
+  if (dbase >= 0) close(dbase);
+  const std::string chatsPath = homePath + "/chats";
+  int chats = narrowSubfolder(homeFolder, homePath, "chats");
+  close(homeFolder);
+  if (chats < 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(chatsPath, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!isChatFolderName(name)) continue;
+    int chat = narrowSubfolder(chats, chatsPath, name);
+    if (chat < 0) continue;
+    for (const char* leaf : {"sent", "received"}) {
+      int images = narrowSubfolder(chat, chatsPath + "/" + name, leaf);
+      if (images >= 0) close(images);
+    }
+    close(chat);
+  }
+  close(chats);
 }
 
 }  // namespace
@@ -67,6 +128,7 @@ SystemInstance::SystemInstance() {
     } else {
       QVN_LOG(4, "Directories already exist %s", databaseName.c_str());
     }
+    restrictPrivateFolders(home.parent_path());
     (void)connectToDatabase();
     initializeDatabaseSchema();
   } catch (qvn_status_t status) {

@@ -295,6 +295,14 @@ class SystemInstance {
                                                std::optional<unsigned int> seqNo = std::nullopt);
   // END FILE-OPERATIONS-OPEN
 
+  // GROUPS
+  // Makes this side the administrator of a new group on chatId and answers
+  // the invitation PDU its members are to receive; or "25" when the chat is
+  // already a group, "1" when the key material could not be made or stored
+  // or the PDU not serialised, "" when the chat was refused or not recorded.
+  [[nodiscard]] std::string qvn_add_new_group(int chatId, std::string chatName);
+  // END GROUPS
+
   qvn_states_t current_state;
   qvn_events_t requested_event;
 

@@ -51,6 +51,28 @@ inline std::vector<uint8_t> bytesOf(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+// The bytes that the test engine's methods answer as lower-case hex; a
+// malformed text fails the test and reads as no bytes.
+inline std::vector<uint8_t> bytesFromHex(const std::string& hex) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) break;
+    bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+  }
+  if (bytes.size() * 2 != hex.size()) {
+    ADD_FAILURE() << "not lower-case hex: " << hex;
+    return {};
+  }
+  return bytes;
+}
+
 // The PDU type of a serialised QvanPDU whose first field is msgType.
 inline int pduType(const std::vector<uint8_t>& pdu) {
   return pdu.size() >= 2 && pdu[0] == 0x08 ? pdu[1] : -1;

@@ -1,8 +1,10 @@
 // The real engine executable over pipes: the request loop, its replies, the
 // worker's start and the end of input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "e2e/engine_driver.h"
+#include "file_helpers.h"
 
 namespace qvn_e2e {
 namespace {
@@ -103,6 +106,26 @@ TEST(ServiceProcess, MalformedLinesNeverEndTheProcess) {
   EXPECT_FALSE(engine.readLine(0ms)) << "standard output carries nothing else";
 }
 
+TEST(ServiceProcess, AnOverlongPduLineIsRefusedAndTheNextLineAnswered) {
+  EngineProcess engine("overlong");
+  // Valid JSON, but 16 MiB of PDU numbers: far more than any request may hold.
+  std::string line =
+      R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":6,"mID":"","mName":"p",)"
+      R"("msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":[)";
+  for (int i = 0; i < (4 << 20); ++i) line += "255,";
+  line += R"(255]},"seqno":5})";
+  engine.sendLine(line);
+  engine.sendLine(R"({"jsonrpc":"2.0","method":"version","seqno":7})");
+  std::optional<Line> refused = engine.readLine(20s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text,
+            R"({"jsonrpc":"2.0","seqNo":0,"error":{"code":1,"message":"Invalid JSON format"}})");
+  std::optional<Line> reply = engine.readLine(20s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text, kVersion7);
+  EXPECT_EQ(engine.closeAndWait(), 0);
+}
+
 TEST(ServiceProcess, FinalLineWithoutNewlineIsAnsweredThenExitZero) {
   EngineProcess engine("lastline");
   engine.sendRaw(R"({"jsonrpc":"2.0","method":"version","seqno":7})");
@@ -168,6 +191,75 @@ TEST(ServiceProcess, EmptyWorkingDirectoryGetsTheDatabase) {
   EXPECT_EQ(engine.closeAndWait(), 0);
 }
 
+// Starts the engine in `dir` with its input already at its end; returns its
+// exit status, or -1.
+int runEngineWithoutInput(const std::string& dir) {
+  const std::string path = enginePath();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int nothing = open("/dev/null", O_RDWR);
+    if (nothing < 0 || chdir(dir.c_str()) != 0 || dup2(nothing, 0) < 0 || dup2(nothing, 1) < 0) {
+      _exit(127);
+    }
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ServiceProcess, StartUpSetsTheEnginesFoldersBackToPrivate) {
+  char base[] = "/tmp/qvn-e2e-folders-XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string work = std::string(base) + "/work";
+  const std::string home = work + "/.quorvane";
+  const std::string outside = std::string(base) + "/outside";
+  namespace fs = std::filesystem;
+  for (const std::string& dir : {home + "/dbase", home + "/chats/42/sent", home + "/chats/42/received",
+                                 home + "/chats/-7/sent", home + "/chats/notes",
+                                 home + "/chats/007", home + "/chats/42/other", outside + "/sent"}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    ASSERT_FALSE(ec) << dir;
+  }
+  std::error_code ec;
+  fs::create_directory_symlink(outside, home + "/chats/43", ec);
+  ASSERT_FALSE(ec);
+  qvn_test::writeFile(home + "/chats/42/received/image.png", "png");
+  struct Case {
+    std::string path;
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {home, 0755, 0700},
+      {home + "/dbase", 0777, 0700},
+      {home + "/chats", 0750, 0700},
+      {home + "/chats/42", 0755, 0700},
+      {home + "/chats/42/sent", 0755, 0700},
+      {home + "/chats/42/received", 0711, 0700},
+      {home + "/chats/-7", 0755, 0700},
+      {home + "/chats/-7/sent", 0775, 0700},
+      // Not the engine's: left as they are.
+      {home + "/chats/42/received/image.png", 0644, 0644},
+      {home + "/chats/42/other", 0755, 0755},
+      {home + "/chats/notes", 0755, 0755},
+      {home + "/chats/007", 0755, 0755},
+      {outside, 0755, 0755},
+      {outside + "/sent", 0755, 0755},
+  };
+  for (const Case& c : cases) ASSERT_EQ(chmod(c.path.c_str(), c.before), 0) << c.path;
+
+  EXPECT_EQ(runEngineWithoutInput(work), 0);
+  for (const Case& c : cases) {
+    struct stat info;
+    ASSERT_EQ(lstat(c.path.c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.st_mode & 07777, c.after) << c.path;
+  }
+  fs::remove_all(base, ec);
+}
+
 TEST(ServiceProcess, OneWorkerForRepeatedStartsAndPromptExitWhileItWaits) {
   EngineProcess engine("worker");
   EXPECT_EQ(engine.callResult("version", "{}", 1), R"({"version":"0.0.9"})");
@@ -205,6 +297,42 @@ TEST(ServiceProcess, EventsQueuedBeforeTheWorkerRunOnceItStarts) {
   EXPECT_EQ(engine.closeAndWait(), 0);
 }
 
+TEST(ServiceProcess, ReadmeSessionPipedInRunsItsEventsBeforeTheExit) {
+  EngineProcess engine("readme");
+  // The example session of the README, input closed right after it.
+  engine.sendRaw(
+      R"({"jsonrpc":"2.0","method":"startEventLoop","seqno":1})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":1,"mID":"alice@example.org","mName":"Alice","pCode":"secret","msgId":0,"fromId":0,"chatId":0,"direction":0,"filePath":"","fileName":"","pdu":[]},"seqno":2})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":5,"mID":"","mName":"Bob","pCode":"","msgId":0,"fromId":0,"chatId":42,"direction":0,"filePath":"","fileName":"","pdu":[]},"seqno":3})"
+      "\n");
+  // Vault creation and the first key images take a while on a loaded machine.
+  EXPECT_EQ(engine.closeAndWait(60s), 0);
+  std::optional<Line> started = engine.readLine(0ms);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->text, R"({"jsonrpc":"2.0","result":"Native event loop started","seqNo":1})");
+  std::optional<Line> vault = engine.waitNotification(3, 0ms);
+  ASSERT_TRUE(vault) << "the queued vault creation was dropped at the end of input";
+  EXPECT_EQ(vault->seqNo, 2);
+  std::optional<Line> request = engine.waitNotification(8, 0ms);
+  ASSERT_TRUE(request) << "the queued peer-add was dropped at the end of input";
+  EXPECT_EQ(request->chatId, 42);
+  EXPECT_EQ(request->seqNo, 3);
+  ASSERT_GE(request->pdu.size(), 2u);
+  EXPECT_EQ(request->pdu[1], 1) << "PDU type 1 expected";
+}
+
+TEST(ServiceProcess, EventsQueuedWithoutAWorkerDoNotHoldTheExit) {
+  EngineProcess engine("noworker");
+  engine.produceEvent(1, 0, "Alice", {}, "alice@example.org", "secret", 41);
+  EXPECT_EQ(engine.callResult("version", "{}", 2), R"({"version":"0.0.9"})");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.closeAndWait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(engine.settle(0ms).empty()) << "no worker, so no event may run";
+}
+
 TEST(ServiceProcess, RequestsAreStillAnsweredAfterDeinitialisation) {
   EngineProcess engine("deinit");
   engine.startAndCreateVault("alice@example.org", "Alice", "pw");
@@ -222,6 +350,8 @@ TEST(ServiceProcess, RequestsAreStillAnsweredAfterDeinitialisation) {
   }
   EXPECT_EQ(answer, "false") << "the database was never closed";
   EXPECT_EQ(engine.callResult("isPeerAdded", R"({"chatId":3})", 100), "false");
+  EXPECT_EQ(engine.call("addMessage", R"({"chatId":3,"fileName":"a.txt"})", 104).text,
+            R"({"jsonrpc":"2.0","seqNo":104,"error":{"code":5,"message":"Internal error"}})");
   EXPECT_EQ(engine.callResult("isChatQuorvaneProtected", R"({"chatId":3})", 101), "false");
   EXPECT_EQ(engine.callResult("getFileAccessState", R"({"chatId":3,"fileName":"a.qvn","outgoing":1})", 102),
             R"({"fileAccessState":"invalid state"})");

@@ -5,7 +5,9 @@
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <climits>
 #include <cstdlib>
@@ -33,6 +35,43 @@ void forwardNotification(int chatId, int statusCode, int fwdToChatId,
                          const std::string& serializedPDU, int seqNo) {
   send_async_notifications(chatId, statusCode, fwdToChatId, serializedPDU, seqNo);
 }
+
+// Events accepted by "produceEvent" that the worker has not finished yet, so
+// the end of input can let every one of them run before the process ends.
+class PendingEvents {
+ public:
+  void add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+  }
+  void finishOne() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ > 0) --count_;
+    if (count_ == 0) none_.notify_all();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  void waitForNone() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    none_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;  // signalled under mutex_
+  size_t count_ = 0;              // guarded by mutex_
+};
+
+// Never destroyed, like the queue: the worker may still use it as the process ends.
+PendingEvents& pendingEvents() {
+  static PendingEvents* pending = new PendingEvents();
+  return *pending;
+}
+
+// Set once the worker thread runs; without it nothing queued can ever finish.
+std::atomic<bool> g_workerStarted{false};
 
 SystemInstance& startEngine() {
   // The sink goes in first, so nothing the engine reports is lost.
@@ -206,24 +245,37 @@ void consumer_evloop() {
     EventPayload event = g_mQueue.dequeue();
     QVN_LOG(4, "JNI Rx Message: %d - %s - %d", event.eventType, event.mID.c_str(), event.chatId);
     (void)step_state(&event);
+    pendingEvents().finishOne();
   }
 }
 
 void cjsonStartEventLoop() {
-  static std::mutex startMutex;
-  static bool started = false;  // guarded by startMutex
+  static std::mutex startMutex;  // one start at a time; the flag itself is atomic
   std::lock_guard<std::mutex> lock(startMutex);
-  if (started) return;
+  if (g_workerStarted) return;
   initialize_transitions();
   try {
     std::thread(consumer_evloop).detach();
-    started = true;
+    g_workerStarted = true;
   } catch (const std::system_error& error) {
     QVN_LOG(1, "Unable to start the event loop: %s", error.what());
   }
 }
 
-void cjsonProduceEvent(EventPayload eventPayload) { g_mQueue.enqueue(eventPayload); }
+void cjsonProduceEvent(EventPayload eventPayload) {
+  // Counted before it is queued, so the worker can never finish it uncounted.
+  pendingEvents().add();
+  g_mQueue.enqueue(eventPayload);
+}
+
+void finish_queued_events() {
+  // Without a worker nothing queued can run, and waiting would never end.
+  if (!g_workerStarted) return;
+  size_t pending = pendingEvents().count();
+  if (pending == 0) return;
+  QVN_LOG(4, "End of input: handling %zu queued events", pending);
+  pendingEvents().waitForNone();
+}
 
 void cjsonStopConsumer() { g_mQueue.stop(); }
 
@@ -334,21 +386,54 @@ std::string handle_request(const std::string& request) {
   return reply;
 }
 
+namespace {
+
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// Reads the next line, without its newline, into `line`. A line longer than
+// kMaxRequestLineBytes is read on to its newline and dropped as it comes, so
+// it is never held whole.
+LineRead readRequestLine(std::FILE* input, std::string& line) {
+  line.clear();
+  bool readAny = false;
+  bool tooLong = false;
+  int c;
+  // Only this thread reads the input, so the stream needs no lock per byte.
+  while ((c = getc_unlocked(input)) != EOF) {
+    readAny = true;
+    if (c == '\n') break;
+    if (tooLong) continue;
+    if (line.size() == kMaxRequestLineBytes) {
+      tooLong = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (!readAny) return LineRead::kEnd;
+  return tooLong ? LineRead::kTooLong : LineRead::kLine;
+}
+
+}  // namespace
+
 int run_request_loop(std::FILE* input) {
   // A reader that went away must not kill the engine; writes just fail.
   std::signal(SIGPIPE, SIG_IGN);
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while ((length = getline(&buffer, &capacity, input)) >= 0) {
-    std::string line(buffer, static_cast<size_t>(length));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    std::string reply = handle_request(line);
+  std::string line;
+  LineRead read;
+  while ((read = readRequestLine(input, line)) != LineRead::kEnd) {
+    std::string reply;
+    if (read == LineRead::kTooLong) {
+      QVN_LOG(1, "Request line longer than %zu bytes refused", kMaxRequestLineBytes);
+      reply = createErrorResponse(ErrorCode::INVALID_REQUEST, "Invalid JSON format", 0);
+    } else {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      reply = handle_request(line);
+    }
     if (!reply.empty()) write_output_line(reply);
   }
-  std::free(buffer);
+  finish_queued_events();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // The JSON-RPC stdio service: one request per input line, at most one reply
 // line per request, and the engine's notifications on the same output.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -28,7 +29,16 @@ extern SystemInstance& si;
 extern MessageQueue<EventPayload>& g_mQueue;
 
 // ---- Request loop and replies ----
-// Reads request lines from `input` until it ends; returns 0.
+// The longest request line that is parsed; a longer one is answered as
+// invalid JSON without being held in memory. The largest PDU the engine makes,
+// a handshake PDU with a handful of 12-15 px PNG key images, is a few KiB,
+// and a "pdu" array spends at most 4 characters per byte: 1 MiB leaves room
+// for PDUs tens of times larger and for any path or message text, while a
+// parsed line of that size stays within some tens of MB (a 100 MB line of PDU
+// numbers used to take 2.3 GB).
+constexpr size_t kMaxRequestLineBytes = size_t{1} << 20;
+// Reads request lines from `input` until it ends, then lets the worker finish
+// every event already queued; returns 0.
 int run_request_loop(std::FILE* input);
 // Ends the process with `status` once no line is half written. Static
 // destructors are skipped on purpose: the worker may be inside a handler.
@@ -54,18 +64,23 @@ void cjsonStartEventLoop();
 void cjsonProduceEvent(EventPayload eventPayload);
 void cjsonStopConsumer();
 void consumer_evloop();
+// Waits until the worker has handled every event queued so far; returns at
+// once when no worker was started.
+void finish_queued_events();
 
 // ---- Chat, configuration and message methods ----
 std::string cjsonIsChatClient(const std::string& mimeHeader, int seqno);
 bool cjsonSetConfiguration(const std::string& key, const std::string& value);
 bool cjsonIsPeerAdded(int chatId);
-void cjsonAddMessage(int msgId, int chatId, int fromId, const std::string& msgText,
-                     const std::string& msgType, const std::string& mediaPath,
-                     const std::string& fileName, int fileSessionTimeout, int canDownload,
-                     int canForward, int numPeerSplitKeysRequest, const std::string& forwardedTo,
-                     int sentQuorvaneProtected);
+// False when the store did not record the message.
+[[nodiscard]] bool cjsonAddMessage(int msgId, int chatId, int fromId, const std::string& msgText,
+                                   const std::string& msgType, const std::string& mediaPath,
+                                   const std::string& fileName, int fileSessionTimeout,
+                                   int canDownload, int canForward, int numPeerSplitKeysRequest,
+                                   const std::string& forwardedTo, int sentQuorvaneProtected);
 bool cjsonIsChatQuorvaneProtected(int chatId);
 bool cjsonIsMsgQuorvaneProtected(int chatId, int msgId);
+// True when the chat was ready and every step of its deletion succeeded.
 bool cjsonDeleteChat(int chatId);
 
 // ---- File protection methods ----

@@ -79,14 +79,14 @@ bool cjsonSetConfiguration(const std::string& key, const std::string& value) {
 
 bool cjsonIsPeerAdded(int chatId) { return si.chatExist(chatId); }
 
-void cjsonAddMessage(int msgId, int chatId, int fromId, const std::string& msgText,
+bool cjsonAddMessage(int msgId, int chatId, int fromId, const std::string& msgText,
                      const std::string& msgType, const std::string& mediaPath,
                      const std::string& fileName, int fileSessionTimeout, int canDownload,
                      int canForward, int numPeerSplitKeysRequest, const std::string& forwardedTo,
                      int sentQuorvaneProtected) {
-  (void)si.insertMessagesTB(msgId, chatId, fromId, msgText, msgType, mediaPath, fileName,
-                            fileSessionTimeout, canDownload, canForward, numPeerSplitKeysRequest,
-                            forwardedTo, sentQuorvaneProtected);
+  return si.insertMessagesTB(msgId, chatId, fromId, msgText, msgType, mediaPath, fileName,
+                             fileSessionTimeout, canDownload, canForward, numPeerSplitKeysRequest,
+                             forwardedTo, sentQuorvaneProtected) == QVN_SUCCESS;
 }
 
 bool cjsonIsChatQuorvaneProtected(int chatId) {
@@ -103,9 +103,9 @@ bool cjsonDeleteChat(int chatId) {
   int ready, blocked;
   chatStatus(chatId, ready, blocked);
   if (ready != 1) return false;
-  (void)si.deleteChatRoom(chatId);
+  qvn_status_t status = si.deleteChatRoom(chatId);
   QVN_LOG(4, "Deleting chat room");
-  return true;
+  return status == QVN_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -193,14 +193,15 @@ std::string serveAddMessage(const cJSON*, const cJSON* params, int seqno) {
   if (!checkedNumber(params, "chatId", chatId) || !checkedString(params, "fileName", fileName)) {
     return invalidParamsReply(seqno);
   }
-  cjsonAddMessage(uncheckedNumber(params, "msgId"), chatId, uncheckedNumber(params, "fromId"),
-                  uncheckedText(params, "msgText"), uncheckedText(params, "msgType"),
-                  uncheckedText(params, "mediaPath"), fileName,
-                  uncheckedNumber(params, "fileSessionTimeout"),
-                  uncheckedNumber(params, "canDownload"), uncheckedNumber(params, "canForward"),
-                  uncheckedNumber(params, "numPeerSplitKeysRequest"),
-                  uncheckedText(params, "forwardedTo"),
-                  uncheckedNumber(params, "sentQuorvaneProtected"));
+  bool added = cjsonAddMessage(
+      uncheckedNumber(params, "msgId"), chatId, uncheckedNumber(params, "fromId"),
+      uncheckedText(params, "msgText"), uncheckedText(params, "msgType"),
+      uncheckedText(params, "mediaPath"), fileName, uncheckedNumber(params, "fileSessionTimeout"),
+      uncheckedNumber(params, "canDownload"), uncheckedNumber(params, "canForward"),
+      uncheckedNumber(params, "numPeerSplitKeysRequest"), uncheckedText(params, "forwardedTo"),
+      uncheckedNumber(params, "sentQuorvaneProtected"));
+  // The request itself was sound; the store failed to record it.
+  if (!added) return createErrorResponse(ErrorCode::INTERNAL_ERROR, "Internal error", seqno);
   return createSuccessResponse("Message added to the TB", seqno);
 }
 

@@ -150,6 +150,34 @@ TEST_F(SplitKeysTest, AnyFourPointsInAnyOrderRebuildTheSecret) {
   mpz_clears(prime, rebuilt, nullptr);
 }
 
+// Four points fix the degree-3 polynomial; any three leave its constant term
+// open, so no three of the eight points give the secret back.
+TEST_F(SplitKeysTest, NoThreePointsRebuildTheSecret) {
+  mpz_t prime, rebuilt;
+  mpz_inits(prime, rebuilt, nullptr);
+  mpz_set_str(prime, kPrime, 10);
+  const std::vector<uint64_t> secrets = {1000000000000000000ULL, keys.generateRandomTopSecret()};
+  for (uint64_t secret : secrets) {
+    SCOPED_TRACE(secret);
+    Shares shares(keys, secret);
+    // All 56 choices of three points.
+    for (int mask = 0; mask < 256; ++mask) {
+      if (__builtin_popcount(mask) != 3) continue;
+      Points subset;
+      int chosen = 0;
+      for (int i = 0; i < 8; ++i) {
+        if ((mask & (1 << i)) == 0) continue;
+        mpz_set(subset.x[chosen], shares.x[i]);
+        mpz_set(subset.y[chosen], shares.y[i]);
+        ++chosen;
+      }
+      ASSERT_TRUE(keys.reconstructSecret(rebuilt, subset.x, subset.y, 3, prime)) << mask;
+      EXPECT_NE(mpz_cmp_ui(rebuilt, secret), 0) << "points mask " << mask;
+    }
+  }
+  mpz_clears(prime, rebuilt, nullptr);
+}
+
 TEST_F(SplitKeysTest, ShareListsRoundTripThroughTheirText) {
   const uint64_t secret = 9000000000000000000ULL;
   Shares shares(keys, secret);

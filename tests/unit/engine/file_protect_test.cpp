@@ -394,6 +394,145 @@ TEST_F(FileProtectTest, SameContentKeepsThePlainFileWhenTheRecordedContainerIsGo
   EXPECT_TRUE(fs::exists(chat.filesDir + "/notes.txt"));
 }
 
+// The input of the duplicate road goes only while another file still holds
+// its content as a container; otherwise it may be the last copy.
+TEST_F(FileProtectTest, SameContentDeletesTheInputOnlyWhileItsContainerHoldsIt) {
+  enum Setup {
+    kContainerIntact,
+    kInputIsTheContainer,
+    kPlainOverContainer,
+    kTruncatedContainer,
+    kOtherContainer
+  };
+  struct Case {
+    const char* label;
+    Setup setup;
+    bool inputRemoved;
+  } cases[] = {
+      {"recorded container intact", kContainerIntact, true},
+      {"plain content saved under the container's name", kInputIsTheContainer, false},
+      {"plain content saved over the container", kPlainOverContainer, false},
+      {"container cut short", kTruncatedContainer, false},
+      {"container of other content under the recorded name", kOtherContainer, false},
+  };
+  for (const Case& c : cases) {
+    ChatSetup chat(nextChatId());
+    const std::string content = std::string("last copy of ") + c.label;
+    chat.plain("notes.txt", content);
+    const std::string recorded =
+        si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "notes.txt", true);
+    ASSERT_FALSE(recorded.empty()) << c.label;
+    const std::string recordedName = fs::path(recorded).filename();
+
+    std::string input = "copy.txt";
+    switch (c.setup) {
+      case kContainerIntact:
+        break;
+      case kInputIsTheContainer:
+        input = recordedName;
+        writeFile(recorded, content);
+        break;
+      case kPlainOverContainer:
+        writeFile(recorded, content);
+        break;
+      case kTruncatedContainer:
+        fs::resize_file(recorded, fs::file_size(recorded) - 16);
+        break;
+      case kOtherContainer: {
+        chat.plain("other.txt", "other bytes");
+        std::string other = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "other.txt", true);
+        ASSERT_FALSE(other.empty()) << c.label;
+        fs::rename(other, recorded);
+        break;
+      }
+    }
+    if (input != recordedName) chat.plain(input, content);
+    takeNotifications();
+
+    LogCapture log;
+    EXPECT_EQ(si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, input, true), recorded)
+        << c.label;
+    const std::string inputPath = chat.filesDir + "/" + input;
+    EXPECT_EQ(fs::exists(inputPath), !c.inputRemoved) << c.label;
+    if (c.inputRemoved) {
+      EXPECT_TRUE(log.contains("Orignal file " + inputPath + " deleted succsessfully")) << c.label;
+    } else {
+      EXPECT_EQ(readFile(inputPath), content) << c.label;
+      EXPECT_TRUE(log.contains("Kept " + inputPath + ": no other container of its content at " +
+                               recorded))
+          << c.label << ": " << log.text();
+    }
+    EXPECT_EQ(countRows("SentSplitKeys", "recipient_id", chat.chatId),
+              c.setup == kOtherContainer ? 2 : 1)
+        << c.label;
+    ASSERT_EQ(takeNotifications().size(), 1u) << c.label;
+  }
+}
+
+// A container name of 255 bytes, the most a name may have, is written and
+// opened: the temporary files on the way must not need longer names.
+TEST_F(FileProtectTest, LongestContainerNameProtectsAndOpens) {
+  struct Case {
+    size_t containerNameBytes;
+    bool fits;
+  } cases[] = {{255, true}, {256, false}};
+  for (const Case& c : cases) {
+    ChatSetup chat(nextChatId());
+    // stem + "_c" + chat id + five drawn characters + ".txt" + ".qvn"
+    const size_t fixed = 2 + std::to_string(chat.chatId).size() + 5 + 4 + 4;
+    const std::string plainName = std::string(c.containerNameBytes - fixed, 'n') + ".txt";
+    const std::string content = randomBytes(300);
+    chat.plain(plainName, content);
+
+    std::string path = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, plainName, true);
+    if (!c.fits) {
+      EXPECT_EQ(path, "") << c.containerNameBytes;
+      EXPECT_EQ(filesIn(chat.filesDir), std::vector<std::string>{plainName})
+          << c.containerNameBytes;
+      EXPECT_EQ(readFile(chat.filesDir + "/" + plainName), content) << c.containerNameBytes;
+      EXPECT_EQ(countRows("SentSplitKeys", "recipient_id", chat.chatId), 0);
+      EXPECT_EQ(countRows("Files", "recipient_id", chat.chatId), 0);
+      continue;
+    }
+    ASSERT_FALSE(path.empty()) << c.containerNameBytes;
+    const std::string containerName = fs::path(path).filename();
+    EXPECT_EQ(containerName.size(), c.containerNameBytes);
+    EXPECT_EQ(filesIn(chat.filesDir), std::vector<std::string>{containerName});
+
+    const std::string storedName = containerName.substr(0, containerName.size() - 4);
+    EXPECT_EQ(si().qvn_decrypt_a_file(chat.chatId, chat.filesDir, containerName, true),
+              chat.filesDir + "/" + storedName)
+        << c.containerNameBytes;
+    EXPECT_EQ(readFile(chat.filesDir + "/" + storedName), content) << c.containerNameBytes;
+    EXPECT_EQ(filesIn(chat.filesDir), (std::vector<std::string>{storedName, containerName}));
+  }
+}
+
+// The share record is stored after the container is in place; when it cannot
+// be, the container goes again and the plain file stays, even if its removal
+// was asked for.
+TEST_F(FileProtectTest, FailedShareRecordLeavesNoContainerAndKeepsThePlainFile) {
+  ChatSetup chat(nextChatId());
+  chat.plain("ledger.csv", "the only copy");
+  runSql(
+      "CREATE TRIGGER refuse_shares BEFORE INSERT ON SentSplitKeys "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  struct DropTrigger {
+    ~DropTrigger() { runSql("DROP TRIGGER IF EXISTS refuse_shares;"); }
+  } dropTrigger;
+
+  LogCapture log;
+  EXPECT_EQ(si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "ledger.csv", true), "");
+  EXPECT_TRUE(log.contains("Failed to record the shares of " + chat.filesDir + "/ledger_c"))
+      << log.text();
+  EXPECT_FALSE(log.contains("deleted succsessfully"));
+  EXPECT_EQ(filesIn(chat.filesDir), std::vector<std::string>{"ledger.csv"});
+  EXPECT_EQ(readFile(chat.filesDir + "/ledger.csv"), "the only copy");
+  EXPECT_EQ(countRows("SentSplitKeys", "recipient_id", chat.chatId), 0);
+  EXPECT_EQ(countRows("Files", "recipient_id", chat.chatId), 0);
+  EXPECT_TRUE(takeNotifications().empty());
+}
+
 TEST_F(FileProtectTest, SameContentForAnotherChatGetsItsOwnContainer) {
   ChatSetup one(nextChatId());
   ChatSetup other(nextChatId());

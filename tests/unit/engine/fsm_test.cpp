@@ -189,13 +189,12 @@ TEST_F(FsmTest, DispatchForKnownChat) {
       {0, 1, 1, "", -1, 1, 0},
       {12, 1, 1, "", -1, 1, 0},
       {13, 1, 1, "", -1, 1, 0},
-      {14, 1, 1, "", -1, 1, 0},
-      {15, 1, 1, "", -1, 1, 0},
-      {16, 1, 1, "", -1, 1, 0},
-      {17, 1, 1, "", -1, 1, 0},
-      {18, 1, 1, "", -1, 1, 0},
-      {19, 1, 1, "", -1, 1, 0},
-      {20, 1, 1, "", -1, 1, 0},
+      {14, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", -1, 1, 0},
+      {15, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", -1, 1, 0},
+      {17, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", -1, 1, 0},
+      {18, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", -1, 1, 0},
+      {19, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", -1, 1, 0},
+      {20, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", -1, 1, 0},
       {21, 1, 1, "", -1, 1, 0},
       {24, 1, 1, "", -1, 1, 0},
       {99, 1, 1, "", -1, 1, 0},
@@ -237,10 +236,11 @@ TEST_F(FsmTest, DispatchForKnownChat) {
   }
 }
 
-// From a chat the store does not hold only an add request is taken.
-TEST_F(FsmTest, UnknownChatAcceptsOnlyAddRequest) {
+// From a chat the store does not hold only a peer's add request or a group
+// invitation is taken.
+TEST_F(FsmTest, UnknownChatAcceptsOnlyAddRequests) {
   int chatId = 1300;
-  for (int msgType : {0, 2, 3, 4, 5, 8, 10, 14, 23}) {
+  for (int msgType : {0, 2, 3, 4, 5, 8, 14, 23}) {
     ++chatId;
     SCOPED_TRACE(msgType);
     run(QVN_EVENT_RECEIVED_PEER_PDU, chatId, pduOfType(msgType));

@@ -26,69 +26,6 @@ namespace {
 
 using namespace qvn_engine_test;
 
-using Recipe = std::tuple<std::string, std::string, std::string, std::string, std::string>;
-
-// Reads the store with a connection of its own, as an outside observer.
-class StoreReader {
- public:
-  explicit StoreReader(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-  }
-  ~StoreReader() { sqlite3_close(db_); }
-
-  std::vector<Recipe> recipes(const std::string& table, int chatId) {
-    const std::string column = table == "SentKdfs" ? "recipient_id" : "sender_id";
-    std::vector<Recipe> rows;
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "SELECT kdf_name, algo, ikm, salt, info FROM " + table + " WHERE " +
-                            column + " = ? ORDER BY kdf_id;";
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return rows;
-    sqlite3_bind_int(stmt, 1, chatId);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      rows.emplace_back(text(stmt, 0), text(stmt, 1), text(stmt, 2), text(stmt, 3), text(stmt, 4));
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-  int count(const std::string& table, const std::string& column, int chatId) {
-    int result = -1;
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "SELECT COUNT(*) FROM " + table + " WHERE " + column + " = ?;";
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return result;
-    sqlite3_bind_int(stmt, 1, chatId);
-    if (sqlite3_step(stmt) == SQLITE_ROW) result = sqlite3_column_int(stmt, 0);
-    sqlite3_finalize(stmt);
-    return result;
-  }
-
-  void exec(const std::string& sql) { sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-
- private:
-  static std::string text(sqlite3_stmt* stmt, int column) {
-    const unsigned char* value = sqlite3_column_text(stmt, column);
-    return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
-  }
-  sqlite3* db_ = nullptr;
-};
-
-bool isEpochText(const std::string& text) {
-  return text.size() == 10 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// `prefix` followed by ten digits of epoch seconds and `suffix`.
-bool matchesEpochName(const std::string& text, const std::string& prefix,
-                      const std::string& suffix = "") {
-  return text.size() == prefix.size() + 10 + suffix.size() && text.rfind(prefix, 0) == 0 &&
-         isEpochText(text.substr(prefix.size(), 10)) && text.substr(prefix.size() + 10) == suffix;
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 struct PngInfo {
   bool valid = false;
   uint32_t width = 0;
@@ -116,41 +53,7 @@ PngInfo readPngHeader(const std::string& bytes) {
   return info;
 }
 
-class HandshakeTest : public StateMachineTest {
- protected:
-  qvn_status_t run(int eventType, int chatId, const std::string& mName, const std::string& pdu = "",
-                   int seqno = 0, const std::string& mID = "", const std::string& pCode = "") {
-    EventPayload payload;
-    payload.eventType = eventType;
-    payload.chatId = chatId;
-    payload.mName = mName;
-    payload.pdu = pdu;
-    payload.seqno = seqno;
-    payload.mID = mID;
-    payload.pCode = pCode;
-    return step_state(&payload);
-  }
-
-  // Runs one event and returns the one notification it raised.
-  Notification expectOne(int eventType, int chatId, const std::string& mName,
-                         const std::string& pdu = "", int seqno = 0) {
-    si.current_state = QVN_STATE_WAITING_FOR_ACTION;
-    run(eventType, chatId, mName, pdu, seqno);
-    auto notes = takeNotifications();
-    EXPECT_EQ(notes.size(), 1u);
-    return notes.empty() ? Notification{0, -1, 0, "", 0} : notes.front();
-  }
-
-  fs::path chatFolder(int chatId, const char* leaf) {
-    return fs::path(si.getHomePath()) / "chats" / std::to_string(chatId) / leaf;
-  }
-
-  int protection(int chatId) {
-    int ready = -1, blocked = -1;
-    (void)si.getChatStatus(chatId, ready, blocked);
-    return ready;
-  }
-};
+using HandshakeTest = EventTest;
 
 QvanPDU parse(const std::string& bytes) {
   QvanPDU pdu;
@@ -330,63 +233,63 @@ TEST_F(HandshakeTest, AcceptanceMayCarryNoMaterialOrNameEarlierImages) {
   EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", a), 1);
 }
 
-struct BadNameRow {
-  std::string label;
-  std::string kgmName;
-  std::string ikm;
-  std::string salt;
+class HostileNameTest : public HandshakeTest {
+ protected:
+  // Sends the row's add request from `chatId`: one refusal comes back, and
+  // the row's image lands nowhere.
+  void expectRefused(int chatId, const BadNameRow& row, int seqno) {
+    Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory",
+                                  pduWithNames(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST, row), seqno);
+    EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
+    EXPECT_TRUE(note.pdu.empty());
+    EXPECT_EQ(note.chatId, chatId);
+    EXPECT_EQ(note.seqNo, seqno);
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_regular_file(landingPath(chatFolder(chatId, "received"), row), ec));
+  }
 };
 
 // Names that would leave the received folder, or recipes naming images the
 // chat does not hold: the request is refused whole and nothing is stored.
-TEST_F(HandshakeTest, RefusedPeerNamesLeaveNothingStored) {
-  const std::vector<BadNameRow> rows = {
-      {"empty image name", "", "x_2.png", "x_2.png"},
-      {"dot", ".", "x_2.png", "x_2.png"},
-      {"dot dot", "..", "x_2.png", "x_2.png"},
-      {"slash", "a/b", "x_2.png", "x_2.png"},
-      {"parent path", "../../escape.png", "x_2.png", "x_2.png"},
-      {"backslash", "a\\b", "x_2.png", "x_2.png"},
-      {"zero byte", std::string("a\0b", 3), "x_2.png", "x_2.png"},
-      {"256 bytes", std::string(256, 'a'), "x_2.png", "x_2.png"},
-      {"ikm not in the PDU", "x_3.png", "missing.png", "x_2.png"},
-      {"salt not in the PDU", "x_3.png", "x_2.png", "missing.png"},
-      {"ikm with a path", "x_3.png", "../x_2.png", "x_2.png"},
-      {"empty salt", "x_3.png", "x_2.png", ""},
-  };
+TEST_F(HostileNameTest, RefusedPeerNamesLeaveNothingStored) {
   StoreReader store(si.getDatabasePath());
   int chatId = 2100;
-  for (const BadNameRow& row : rows) {
+  for (const BadNameRow& row : badNameRows()) {
     ++chatId;
     SCOPED_TRACE(row.label);
-    QvanPDU pdu;
-    pdu.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST);
-    for (const std::string& name : {std::string("x_2.png"), row.kgmName}) {
-      KgmCollection* kgm = pdu.add_kgm_collection();
-      kgm->set_kgm_name(name);
-      kgm->set_mime_type("image/png");
-      kgm->set_data("bytes");
-    }
-    KdfCollection* kdf = pdu.add_kdf_collection();
-    kdf->set_kdf_name("kdf_1_1");
-    kdf->set_ikm(row.ikm);
-    kdf->set_salt(row.salt);
-    std::string bytes;
-    // A zero byte in a string field cannot be serialised as text: write it anyway.
-    ASSERT_TRUE(pdu.SerializePartialToString(&bytes));
-
-    Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "mallory", bytes, 3);
-    EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
-    EXPECT_TRUE(note.pdu.empty());
-    EXPECT_EQ(note.chatId, chatId);
+    expectRefused(chatId, row, 3);
     EXPECT_FALSE(si.chatExist(chatId)) << "no half-added chat";
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::path(si.getHomePath()) / "chats" / std::to_string(chatId), ec));
-    EXPECT_FALSE(fs::exists(fs::path(si.getHomePath()) / "escape.png", ec));
     EXPECT_EQ(store.count("ReceivedKgms", "sender_id", chatId), 0);
     EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", chatId), 0);
     EXPECT_EQ(store.count("SentKgms", "recipient_id", chatId), 0);
   }
+}
+
+// A repeated request from a known chat takes the road of its own and must
+// pass the same checks: nothing is written, in the chat's folder or outside.
+TEST_F(HostileNameTest, RepeatedRequestWithHostileNamesIsRefused) {
+  const int a = 2181, b = 2182;
+  Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
+  ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu).statusCode,
+            QVN_APP_STATUS_SEND_PEER_PDU);
+  const fs::path received = chatFolder(b, "received");
+  const auto receivedBefore = readFolder(received);
+  ASSERT_FALSE(receivedBefore.empty());
+  StoreReader store(si.getDatabasePath());
+  const int kgmsBefore = store.count("ReceivedKgms", "sender_id", b);
+  const int kdfsBefore = store.count("ReceivedKdfs", "sender_id", b);
+
+  for (const BadNameRow& row : badNameRows()) {
+    SCOPED_TRACE(row.label);
+    expectRefused(b, row, 9);
+    EXPECT_EQ(readFolder(received), receivedBefore);
+    EXPECT_EQ(store.count("ReceivedKgms", "sender_id", b), kgmsBefore);
+    EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", b), kdfsBefore);
+  }
+  EXPECT_TRUE(logged(4, "Received PDU msg: QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST when User Exists"));
+  EXPECT_TRUE(si.chatExist(b));
 }
 
 TEST_F(HandshakeTest, LongestPlainNameIsAccepted) {
@@ -477,17 +380,8 @@ TEST_F(HandshakeTest, ChatFoldersArePrivate) {
 
 // The request handler checks the request before it stores the chat.
 TEST_F(HandshakeTest, UndecodableAddRequestStoresNoChat) {
-  EventPayload payload;
-  payload.chatId = 2401;
-  payload.seqno = 4;
-  payload.pdu = std::string("\xff\xff\xff", 3);
-  qvn_cb_peer_received_add_request(si, &payload);
-  EXPECT_TRUE(logged(1, "Failed to parse qvanRxPdu from byte stream"));
-  auto notes = takeNotifications();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
-  EXPECT_EQ(notes[0].seqNo, 4);
-  EXPECT_FALSE(si.chatExist(2401));
+  expectUndecodableRefused(
+      [this](EventPayload* payload) { qvn_cb_peer_received_add_request(si, payload); }, 2401);
 }
 
 // ---- Vault creation ----

@@ -110,6 +110,20 @@ TEST(EngineUtilitiesTest, IsExpiredIsStrict) {
   EXPECT_TRUE(log.contains("expiry_time 12 expired 1")) << log.text();
 }
 
+// Access granted until this very second still holds during it.
+TEST(EngineUtilitiesTest, CurrentSecondIsNotExpired) {
+  // When the clock passes a second boundary between the readings, the second
+  // asked about is already past: read again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int64_t second = now();
+    const bool expired = si().isExpired(second);
+    if (now() != second) continue;
+    EXPECT_FALSE(expired);
+    return;
+  }
+  FAIL() << "the clock moved on during every attempt";
+}
+
 TEST(EngineUtilitiesTest, SplitStringKeepsNonEmptyPieces) {
   struct Case {
     std::string combined;

@@ -2,6 +2,7 @@
 // and what it sends back.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <climits>
@@ -388,6 +389,63 @@ TEST_F(RenewalRequestTest, UnknownFileGetsDeletionNotice) {
   EXPECT_EQ(pdu.splitkeysresp().hash().data(), kOtherHash);
   EXPECT_EQ(pdu.splitkeysresp().splitkeyspts().data(), "");
   EXPECT_EQ(pdu.splitkeysresp().kdfs(), "");
+}
+
+// A lookup that fails is not a missing record: a deletion notice would end
+// the recipient's access for good, so nothing at all is sent.
+TEST_F(RenewalRequestTest, StoreFailureDuringTheLookupSendsNoDeletionNotice) {
+  struct Case {
+    const char* label;
+    const char* breakSql;
+    const char* mendSql;
+    int status;
+  } cases[] = {
+      {"database locked by another connection", "BEGIN EXCLUSIVE;", "ROLLBACK;",
+       QVN_NATIVE_DB_ERR_EXECUTING_STATEMENT},
+      {"table renamed away", "ALTER TABLE SentSplitKeys RENAME TO SentSplitKeysAway;",
+       "ALTER TABLE SentSplitKeysAway RENAME TO SentSplitKeys;",
+       QVN_NATIVE_DB_ERR_PREPARING_STATEMENT},
+  };
+  for (const Case& c : cases) {
+    startLog();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(si->getDatabasePath().c_str(), &other), SQLITE_OK) << c.label;
+    ASSERT_EQ(sqlite3_exec(other, c.breakSql, nullptr, nullptr, nullptr), SQLITE_OK) << c.label;
+    notifications().clear();
+    deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REQUEST, kHash, "doc_c1Ab3xY.txt.qvn"), 6);
+    EXPECT_EQ(sqlite3_exec(other, c.mendSql, nullptr, nullptr, nullptr), SQLITE_OK) << c.label;
+    sqlite3_close(other);
+
+    // Neither a deletion notice (32, PDU type 11) nor anything else.
+    EXPECT_TRUE(notifications().empty()) << c.label;
+    EXPECT_TRUE(logged("Share record lookup failed (" + std::to_string(c.status) + ") for peer " +
+                       std::to_string(chat)))
+        << c.label << ": " << log();
+  }
+  // The record is still there and answered once the store works again.
+  deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REQUEST, kHash, "doc_c1Ab3xY.txt.qvn"));
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0].statusCode, QVN_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
+}
+
+// The same with the connection closed for good, in a child process.
+TEST_F(RenewalRequestTest, ClosedStoreSendsNoDeletionNotice) {
+  EXPECT_EXIT(
+      {
+        si->closeDatabase();
+        notifications().clear();
+        deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REQUEST, kHash, "doc_c1Ab3xY.txt.qvn"));
+        int failed = 0;
+        if (!notifications().empty()) {
+          failed = 10;
+        } else if (!logged("Share record lookup failed (" +
+                           std::to_string(QVN_NATIVE_DB_CONNECTION_FAILED) + ") for peer " +
+                           std::to_string(chat))) {
+          failed = 11;
+        }
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RenewalRequestTest, RevokedFileIsNotAnswered) {

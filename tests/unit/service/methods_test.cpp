@@ -131,6 +131,45 @@ TEST(ChatMethods, AddMessageReadsUncheckedMembersByTheReadingRules) {
   sqlite3_close(db);
 }
 
+// Runs `sql` on the engine's database through a connection of the test's own,
+// for example to add a trigger that makes the store refuse one write.
+void runOnDatabase(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(SystemInstance::getInstance().getDatabasePath().c_str(), &db,
+                            SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "") << "\nsql: " << sql;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+TEST(ChatMethods, AddMessageTheStoreRefusesIsAnErrorReply) {
+  ASSERT_NO_FATAL_FAILURE(runOnDatabase(
+      "CREATE TRIGGER refuse_94901 BEFORE INSERT ON Messages WHEN NEW.chat_id = 94901 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  const std::string add =
+      request("addMessage", R"({"chatId":94901,"fileName":"a.txt","msgId":5,"sentQuorvaneProtected":1})", 8);
+  EXPECT_EQ(handle_request(add),
+            R"({"jsonrpc":"2.0","seqNo":8,"error":{"code":5,"message":"Internal error"}})");
+  EXPECT_EQ(handle_request(request("isMsgQuorvaneProtected", R"({"chatId":94901,"msgId":5})")),
+            ok("false"));
+  ASSERT_NO_FATAL_FAILURE(runOnDatabase("DROP TRIGGER refuse_94901;"));
+  EXPECT_EQ(handle_request(add), ok("Message added to the TB", 8));
+}
+
+TEST(ChatMethods, DeleteChatWhoseDeletionFailsAnswersFalse) {
+  makeChat(94902, true, false);
+  ASSERT_EQ(handle_request(request("addMessage", R"({"chatId":94902,"fileName":"a.txt","msgId":1})")),
+            ok("Message added to the TB"));
+  ASSERT_NO_FATAL_FAILURE(runOnDatabase(
+      "CREATE TRIGGER refuse_94902 BEFORE DELETE ON Messages WHEN OLD.chat_id = 94902 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  EXPECT_EQ(handle_request(request("deleteChat", R"({"chatId":94902})")), ok("false"));
+  ASSERT_NO_FATAL_FAILURE(runOnDatabase("DROP TRIGGER refuse_94902;"));
+}
+
 TEST(FileMethods, ParameterChecks) {
   // setFileAttributes on chat 94401 for "a.qvn" with the other members given.
   auto attributes = [](const std::string& members) {

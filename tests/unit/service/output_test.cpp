@@ -143,6 +143,31 @@ TEST(RequestLoop, AnswersEachLineSkipsEmptyOnesAndReadsAFinalLineWithoutNewline)
   EXPECT_EQ(lines, expected);
 }
 
+// A valid "version" request with seqno `seqno`, padded with spaces inside
+// the object to exactly `bytes` bytes.
+std::string versionRequestOfSize(size_t bytes, int seqno) {
+  std::string head = R"({"jsonrpc":"2.0","method":"version","seqno":)" + std::to_string(seqno);
+  return head + std::string(bytes - head.size() - 1, ' ') + "}";
+}
+
+TEST(RequestLoop, LinesAboveTheCapAreRefusedAndReadingGoesOn) {
+  const std::string invalidJson =
+      R"({"jsonrpc":"2.0","seqNo":0,"error":{"code":1,"message":"Invalid JSON format"}})";
+  std::string input = versionRequestOfSize(kMaxRequestLineBytes, 1) + "\n" +
+                      versionRequestOfSize(kMaxRequestLineBytes + 1, 2) + "\n" +
+                      R"({"jsonrpc":"2.0","method":"version","seqno":3})" + "\n" +
+                      versionRequestOfSize(3 * kMaxRequestLineBytes, 4);
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(runRequestLoop(input, lines));
+  const std::vector<std::string> expected = {
+      R"({"jsonrpc":"2.0","result":"{\"version\":\"0.0.9\"}","seqNo":1})",
+      invalidJson,
+      R"({"jsonrpc":"2.0","result":"{\"version\":\"0.0.9\"}","seqNo":3})",
+      invalidJson,  // a final line without newline is refused too
+  };
+  EXPECT_EQ(lines, expected);
+}
+
 TEST(RequestLoop, NotificationRaisedByARequestPrecedesItsReply) {
   const int chatId = 93001;
   SystemInstance& engine = SystemInstance::getInstance();

@@ -1,0 +1,89 @@
+// A group made by the test engine (no request of the product makes one) and
+// joined by a product engine, the test carrying the invitation between them.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+
+namespace {
+
+using namespace qvn_e2e;
+
+std::string groupParams(int chatId, const std::string& chatName) {
+  return "{\"chatId\":" + std::to_string(chatId) + ",\"chatName\":" + jsonText(chatName) + "}";
+}
+
+std::string chatParams(int chatId) { return "{\"chatId\":" + std::to_string(chatId) + "}"; }
+
+std::vector<std::string> chatRow(const EngineProcess& engine, int chatId) {
+  return queryRow(engine, "SELECT type, name, am_i_admin FROM chats WHERE chat_id = ?;", chatId,
+                  std::nullopt)
+      .value_or(std::vector<std::string>{});
+}
+
+std::string countOf(const EngineProcess& engine, const std::string& table,
+                    const std::string& column, int chatId) {
+  auto row = queryRow(engine, "SELECT COUNT(*) FROM " + table + " WHERE " + column + " = ?;",
+                      chatId, std::nullopt);
+  return row ? row->front() : "<none>";
+}
+
+TEST(GroupE2E, MemberJoinsTheGroupTheAdministratorMade) {
+  EngineProcess alice("group-admin", testEnginePath());
+  EngineProcess bob("group-member");
+  alice.startAndCreateVault("alice-id", "alice", "alice password");
+  bob.startAndCreateVault("bob-id", "bob", "bob password");
+  const int groupOnAlice = 51;
+  const int groupOnBob = 77;
+
+  const std::vector<uint8_t> invitation =
+      bytesFromHex(alice.callResult("testAddNewGroup", groupParams(groupOnAlice, "Book club"), 10));
+  ASSERT_EQ(pduType(invitation), QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
+  EXPECT_EQ(chatRow(alice, groupOnAlice), (std::vector<std::string>{"2", "Book club", "1"}));
+  EXPECT_EQ(alice.callResult("isChatQuorvaneProtected", chatParams(groupOnAlice), 11), "true");
+
+  bob.deliver(groupOnBob, invitation, "Our book club", 12);
+  std::optional<Line> accepted = bob.waitNotification(QVN_APP_STATUS_GROUP_ADD_ACCEPTED);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(accepted->chatId, groupOnBob);
+  EXPECT_EQ(accepted->seqNo, 12);
+  EXPECT_TRUE(accepted->pdu.empty());
+  EXPECT_TRUE(bob.settle().empty()) << "no other notification";
+  EXPECT_TRUE(alice.settle().empty()) << "creating a group notifies nothing";
+
+  EXPECT_EQ(chatRow(bob, groupOnBob), (std::vector<std::string>{"2", "Our book club", "0"}));
+  EXPECT_EQ(bob.callResult("isChatQuorvaneProtected", chatParams(groupOnBob), 13), "true");
+
+  const auto aliceSent = readFolder(imageFolder(alice, groupOnAlice, "sent"));
+  EXPECT_GE(aliceSent.size(), 2u);
+  EXPECT_LE(aliceSent.size(), 5u);
+  EXPECT_EQ(readFolder(imageFolder(bob, groupOnBob, "received")), aliceSent);
+  EXPECT_EQ(countOf(bob, "ReceivedKgms", "sender_id", groupOnBob), std::to_string(aliceSent.size()));
+  const std::vector<Recipe> recipes = readRecipes(alice, "SentKdfs", groupOnAlice);
+  EXPECT_EQ(recipes.size(), 2u);
+  EXPECT_EQ(readRecipes(bob, "ReceivedKdfs", groupOnBob), recipes);
+
+  // The same chat again: answered "25" and nothing is written.
+  EXPECT_EQ(bytesFromHex(alice.callResult("testAddNewGroup", groupParams(groupOnAlice, "Book club"), 14)),
+            bytesOf("25"));
+  EXPECT_EQ(readFolder(imageFolder(alice, groupOnAlice, "sent")), aliceSent);
+  EXPECT_EQ(readRecipes(alice, "SentKdfs", groupOnAlice), recipes);
+  EXPECT_EQ(countOf(alice, "chats", "chat_id", groupOnAlice), "1");
+  EXPECT_EQ(countOf(alice, "SentKgms", "recipient_id", groupOnAlice),
+            std::to_string(aliceSent.size()));
+}
+
+// The product's request surface stays as it was: it makes no group.
+TEST(GroupE2E, ProductEngineDoesNotServeTheTestMethod) {
+  EngineProcess engine("group-product");
+  Line reply = engine.call("testAddNewGroup", groupParams(5, "team"), 3);
+  EXPECT_TRUE(reply.isError);
+  EXPECT_EQ(reply.errorCode, 4);
+  EXPECT_EQ(reply.errorMessage, "Method not found");
+  EXPECT_EQ(reply.seqNo, 3);
+}
+
+}  // namespace
