@@ -95,12 +95,4 @@ class QvnStatement {
     return QVN_NATIVE_DB_ERR_EXECUTING_STATEMENT;        \
   }
 
-// Access times can come from a peer; outside this range the expiry arithmetic
-// (minutes * 60 as an unsigned 32-bit number) would wrap.
-inline int32_t qvnClampAccessTime(int32_t minutes) {
-  if (minutes < 0) return 0;
-  if (minutes > QVN_MAX_ACCESS_TIME_MINUTES) return QVN_MAX_ACCESS_TIME_MINUTES;
-  return minutes;
-}
-
 #endif  // QVN_DB_STATEMENT_H

@@ -159,6 +159,37 @@ void dispatchKnownChat(SystemInstance& si, EventPayload* payload, QvanPDU& pdu, 
       QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_SPLITKEYS_DELETED");
       qvn_cb_peer_received_splitkeys_deleted(si, payload, &pdu);
       break;
+    case QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST:
+      QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST");
+      // Only a set-up whose material and record were stored protects the chat.
+      if (qvn_cb_received_forward_peer_add_accepted(si, payload)) {
+        (void)si.updateChatProtection(chatId, 1);
+      }
+      break;
+    case QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST:
+      QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST");
+      qvn_cb_received_forward_sk_request(si, payload);
+      break;
+    case QVN_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST:
+      QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST");
+      qvn_cb_received_relay_forward_sk_request(si, payload, &pdu);
+      break;
+    case QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST:
+      QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST");
+      qvn_cb_received_relay_back_forward_sk_request(si, payload);
+      break;
+    case QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE:
+      QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE");
+      qvn_cb_received_relay_back_forward_sk_response(si, payload);
+      break;
+    case QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED:
+      QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED");
+      qvn_cb_owner_relay_forward_blocked(si, payload);
+      break;
+    case QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED:
+      QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED");
+      qvn_cb_relay_recipient_forward_blocked(si, payload);
+      break;
     case QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED:
       QVN_LOG(4, "Received PDU msg: QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED");
       qvn_cb_peer_forwarded_splitkeys_revoked(si, payload, &pdu);
@@ -168,7 +199,7 @@ void dispatchKnownChat(SystemInstance& si, EventPayload* payload, QvanPDU& pdu, 
       qvn_cb_peer_received_splitkeys_revoked(si, payload, &pdu);
       break;
     default:
-      // Also the forwarding relay's types: this engine has no handlers for them.
+      // Also type 21: the owner's "no such file" has no handler here.
       logInvalidRequest(msgType, chatId);
       break;
   }

@@ -51,4 +51,24 @@ void qvn_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* pa
 void qvn_cb_peer_forwarded_splitkeys_revoked(SystemInstance& si, EventPayload* payload, QvanPDU* pdu);
 // END SPLITKEYS-HANDLERS
 
+// FORWARD-HANDLERS
+// ---- Forwarding relay between owner, relay and forward recipient ----
+// At the forward recipient: the relay's set-up of a forwarded file. True only
+// when the key material (if any came) and the file's record were stored: the
+// dispatcher marks the chat protected only then.
+[[nodiscard]] bool qvn_cb_received_forward_peer_add_accepted(SystemInstance& si,
+                                                             EventPayload* payload);
+// At the relay: the forward recipient's request, passed up to the owner.
+void qvn_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payload);
+// At the owner: the relayed request, answered at once or left to the owner.
+void qvn_cb_received_relay_forward_sk_request(SystemInstance& si, EventPayload* payload,
+                                              QvanPDU* qvanPdu);
+// At the relay: the owner's grant and refusal, passed down to the recipient.
+void qvn_cb_received_relay_back_forward_sk_request(SystemInstance& si, EventPayload* payload);
+void qvn_cb_owner_relay_forward_blocked(SystemInstance& si, EventPayload* payload);
+// At the forward recipient: the owner's grant and refusal, as relayed.
+void qvn_cb_received_relay_back_forward_sk_response(SystemInstance& si, EventPayload* payload);
+void qvn_cb_relay_recipient_forward_blocked(SystemInstance& si, EventPayload* payload);
+// END FORWARD-HANDLERS
+
 #endif  // QVN_FSM_H

@@ -28,12 +28,6 @@ void notify(SystemInstance& si, const EventPayload* payload, int code, const std
   si.invokeAppMsgCallback(payload->chatId, code, 0, bytes, payload->seqno);
 }
 
-// A peer's access time feeds the expiry arithmetic, which only holds for
-// values in this range.
-int32_t clampAccessTime(int32_t minutes) {
-  return std::clamp<int32_t>(minutes, 0, QVN_MAX_ACCESS_TIME_MINUTES);
-}
-
 bool acceptEvent(const EventPayload* payload, const char* handler) {
   if (payload == nullptr || payload->chatId <= 0) {
     QVN_LOG(1, "%s refused: no event or invalid chat id", handler);
@@ -67,7 +61,7 @@ void qvn_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload) {
                                      resp.kdfs(), QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, 4,
                                      resp.splitkeyspts().data(), resp.allowdownload() ? 1 : 0,
                                      resp.allowforward() ? 1 : 0,
-                                     clampAccessTime(resp.accesstime()));
+                                     qvnClampAccessTime(resp.accesstime()));
 }
 
 void qvn_cb_peer_received_splitkeys_request(SystemInstance& si, EventPayload* payload,
@@ -183,7 +177,7 @@ void qvn_cb_peer_received_splitkeys_response(SystemInstance& si, EventPayload* p
   }
   (void)si.updateReceivedSplitKeysFileAttributesTB(chatId, fileHash, resp.allowdownload() ? 1 : 0,
                                                    resp.allowforward() ? 1 : 0,
-                                                   clampAccessTime(resp.accesstime()));
+                                                   qvnClampAccessTime(resp.accesstime()));
   const std::string& points = resp.splitkeyspts().data();
   (void)si.updateReceivedSplitKeysStateTB(chatId, fileHash,
                                           points.empty()

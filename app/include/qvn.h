@@ -2,6 +2,7 @@
 #define QVN_H
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -136,6 +137,14 @@ typedef enum {
 // The largest access time, in minutes, whose expiry arithmetic (minutes * 60
 // as an unsigned 32-bit number) does not wrap.
 constexpr int QVN_MAX_ACCESS_TIME_MINUTES = 71582788;
+
+// Access times can come from a peer: kept within the range above before any
+// expiry is computed from them.
+inline int32_t qvnClampAccessTime(int32_t minutes) {
+  if (minutes < 0) return 0;
+  if (minutes > QVN_MAX_ACCESS_TIME_MINUTES) return QVN_MAX_ACCESS_TIME_MINUTES;
+  return minutes;
+}
 
 // One event for the state machine, filled by the "produceEvent" request.
 struct EventPayload {
