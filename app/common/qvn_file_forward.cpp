@@ -21,7 +21,6 @@
 #include "QuorvaneProtocol.pb.h"
 #include "qvn.h"
 #include "qvn_crypto.h"
-#include "qvn_db_statement.h"
 #include "qvn_errcode.h"
 #include "qvn_file_open.h"
 #include "qvn_file_place.h"
