@@ -52,9 +52,7 @@ constexpr size_t kCopyPieceBytes = 1 << 20;
 // notification callback they use belong to the same, only, instance.
 SystemInstance& engineOf(const SystemInstance& si) { return const_cast<SystemInstance&>(si); }
 
-int requestNumber(std::optional<unsigned int> seqNo) {
-  return static_cast<int>(seqNo.value_or(0));
-}
+int requestNumber(std::optional<unsigned int> seqNo) { return static_cast<int>(seqNo.value_or(0)); }
 
 // The owner's share-point text, wiped when the decision ends.
 struct WipedText {
@@ -246,8 +244,8 @@ QvnFileResult SystemInstance::qvn_file_forward_peer_add_request(
   // recorded: a set-up without them would give the recipient keys from
   // empty texts.
   std::string sentPath, sentAlgo, sentIkm, sentSalt, sentInfo;
-  const bool alreadyShared = si.getaKdfsTB(forwardToChatId, "SentKdfs", kdfName, sentPath,
-                                           sentAlgo, sentIkm, sentSalt, sentInfo) == QVN_SUCCESS;
+  const bool alreadyShared = si.getaKdfsTB(forwardToChatId, "SentKdfs", kdfName, sentPath, sentAlgo,
+                                           sentIkm, sentSalt, sentInfo) == QVN_SUCCESS;
   qvn_open::Recipe recipe;
   std::vector<std::string> imageNames;
   if (alreadyShared) {
@@ -283,8 +281,8 @@ QvnFileResult SystemInstance::qvn_file_forward_peer_add_request(
   const std::string copyName = copyForForward(si, input, fPath, fileName, forwardToChatId);
   if (copyName.empty()) return result;
   if (alreadyShared) {
-    (void)si.insertForwardRelayTB(SrcChatId, forwardToChatId, forwardToName, protocolName,
-                                  fileHash, QVN_SPLITKEYS_STATE_TYPE_NONE);
+    (void)si.insertForwardRelayTB(SrcChatId, forwardToChatId, forwardToName, protocolName, fileHash,
+                                  QVN_SPLITKEYS_STATE_TYPE_NONE);
   }
 
   std::string bytes;
@@ -302,8 +300,8 @@ QvnFileResult SystemInstance::qvn_file_forward_peer_add_request(
     for (const std::string& name : imageNames) {
       (void)si.insertSentKgmsTB(forwardToChatId, name, recipe.kgmPath + name);
     }
-    (void)si.insertForwardRelayTB(SrcChatId, forwardToChatId, forwardToName, protocolName,
-                                  fileHash, QVN_SPLITKEYS_STATE_TYPE_NONE);
+    (void)si.insertForwardRelayTB(SrcChatId, forwardToChatId, forwardToName, protocolName, fileHash,
+                                  QVN_SPLITKEYS_STATE_TYPE_NONE);
   }
   // The set-up PDU belongs to the target chat's engine: the forward target
   // tells the chat application where to carry it.
@@ -356,8 +354,8 @@ std::string SystemInstance::qvn_decrypt_a_forwarded_file(int chatId, std::string
     QVN_LOG(4, "Decrypt <<- outgoing file <<");
     int ownerChat = 0;
     int state = 0;
-    (void)si.getForwardRelayTB(0, chatId, fileHash, std::ref(ownerChat), std::nullopt,
-                               std::nullopt, std::ref(state));
+    (void)si.getForwardRelayTB(0, chatId, fileHash, std::ref(ownerChat), std::nullopt, std::nullopt,
+                               std::ref(state));
     if (state == QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) {
       QVN_LOG(4, "Access revoked for this file %s", protocolName.c_str());
       return kRevoked;
@@ -411,8 +409,8 @@ std::string SystemInstance::qvn_decrypt_a_forwarded_file(int chatId, std::string
       }
       (void)si.updateForwardRecipientSplitKeysStateTB(chatId, fileHash,
                                                       QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
-      si.invokeAppMsgCallback(chatId, QVN_APP_STATUS_FORWARD_SPLITKEYS_REQUEST, 0,
-                              std::move(bytes), requestNumber(seqNo));
+      si.invokeAppMsgCallback(chatId, QVN_APP_STATUS_FORWARD_SPLITKEYS_REQUEST, 0, std::move(bytes),
+                              requestNumber(seqNo));
       return answer;
     };
     switch (state) {
@@ -483,24 +481,24 @@ void SystemInstance::qvn_owner_relay_forward_sk_response(int chatId, std::string
 
   if (status == QVN_NATIVE_DB_ZERO_ROW_FOUND) {
     auto bytes = serializeOrReport(
-        si, chatId, qvn_forward::buildAnswer(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_DELETED, fileName,
-                                             fileHash),
+        si, chatId,
+        qvn_forward::buildAnswer(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_DELETED, fileName, fileHash),
         number);
     if (bytes) notifyAnswer(std::move(*bytes));
     return;
   }
   if (revoked) {
     auto bytes = serializeOrReport(
-        si, chatId, qvn_forward::buildAnswer(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, fileName,
-                                             fileHash),
+        si, chatId,
+        qvn_forward::buildAnswer(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, fileName, fileHash),
         number);
     if (!bytes) return;
     notifyAnswer(std::move(*bytes));
     QVN_LOG(4, "Peer %d is requesting for revoked file %s", chatId, fileHash.c_str());
     return;
   }
-  const QvanPDU refusal =
-      qvn_forward::buildAnswer(QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED, fileName, fileHash);
+  const QvanPDU refusal = qvn_forward::buildAnswer(
+      QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED, fileName, fileHash);
   if (!canForward) {
     auto bytes = serializeOrReport(si, chatId, refusal, number);
     if (!bytes) return;
@@ -522,11 +520,11 @@ void SystemInstance::qvn_owner_relay_forward_sk_response(int chatId, std::string
   QVN_LOG(4, "A recipient %s(%s) exists", recipientName.c_str(), recipientId.c_str());
 
   if (!grant) {
-    QVN_LOG(4, "Forwarded peer %s(%s) request denied", recipientName.c_str(),
-            recipientId.c_str());
+    QVN_LOG(4, "Forwarded peer %s(%s) request denied", recipientName.c_str(), recipientId.c_str());
     auto bytes = serializeOrReport(si, chatId, refusal, number);
     if (!bytes) return;
-    (void)si.updateForwardOwnerStateTB(chatId, fileHash, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED);
+    (void)si.updateForwardOwnerStateTB(chatId, fileHash,
+                                       QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED);
     notifyAnswer(std::move(*bytes));
     return;
   }

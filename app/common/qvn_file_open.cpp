@@ -2,6 +2,8 @@
 // record) and the recipient's road (secret rebuilt from the owner's four
 // points and the container's four, or a renewal request when access ran out).
 
+#include "qvn_file_open.h"
+
 #include <fcntl.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <sodium.h>
@@ -16,8 +18,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include "qvn_file_open.h"
 
 #include "QuorvaneBlob.pb.h"
 #include "QuorvaneProtocol.pb.h"
@@ -289,8 +289,8 @@ std::string SystemInstance::qvn_decrypt_a_file(int chatId, std::string fPath, st
   if (outgoing) {
     QVN_LOG(4, "Decrypt <<- outgoing file");
     if (!qvn_open::loadRecipe(*this, chatId, "SentKdfs", blob.kdfs(0), recipe)) return "";
-    qvn_status_t status = getSentSplitKeysTB(chatId, storedName, std::nullopt, std::nullopt,
-                                             std::ref(secret));
+    qvn_status_t status =
+        getSentSplitKeysTB(chatId, storedName, std::nullopt, std::nullopt, std::ref(secret));
     if (status != QVN_SUCCESS || secret == 0) {
       QVN_LOG(1, "No share record for file %s", storedName.c_str());
       return "";

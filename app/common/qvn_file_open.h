@@ -45,8 +45,8 @@ bool isPlainFileName(const std::string& name);
 // four well-formed points, the eight with distinct x, and the result must be
 // a valid secret number. Each refusal is logged at level 1.
 [[nodiscard]] bool rebuildSecret(const Recipe& recipe, const std::string& ownerCipher,
-                                 const std::string& containerCipher,
-                                 const std::string& storedName, uint64_t& secret);
+                                 const std::string& containerCipher, const std::string& storedName,
+                                 uint64_t& secret);
 
 // Derives the file key pair from the recipe and the secret (wiped here) and
 // decrypts the payload into fPath + "/" + the stored name, through a

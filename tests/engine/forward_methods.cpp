@@ -75,15 +75,14 @@ std::string serveTestOwnerForwardDecision(const cJSON*, const cJSON* params, int
     return qvn_service::invalidParamsReply(seqno);
   }
   SystemInstance::getInstance().qvn_owner_relay_forward_sk_response(chatId, fileHash, fileName,
-                                                                   grant, requestNumber(seqno));
+                                                                    grant, requestNumber(seqno));
   return createSuccessResponse("done", seqno);
 }
 
-const bool registered = (qvn_service::registerExtraMethod("testForwardFile", serveTestForwardFile),
-                         qvn_service::registerExtraMethod("testDecryptForwardedFile",
-                                                          serveTestDecryptForwardedFile),
-                         qvn_service::registerExtraMethod("testOwnerForwardDecision",
-                                                          serveTestOwnerForwardDecision),
-                         true);
+const bool registered =
+    (qvn_service::registerExtraMethod("testForwardFile", serveTestForwardFile),
+     qvn_service::registerExtraMethod("testDecryptForwardedFile", serveTestDecryptForwardedFile),
+     qvn_service::registerExtraMethod("testOwnerForwardDecision", serveTestOwnerForwardDecision),
+     true);
 
 }  // namespace

@@ -114,11 +114,11 @@ class ForwardOpsTest : public ProtectedChatTest {
   void addRecipe() {
     if (recipeAdded) return;
     recipeAdded = true;
-    ASSERT_EQ(si->insertSentKdfsTB(ownerRelay, kdfName, imageDir, "algo", "o_1.png", recipeSalt,
-                                   "info"),
-              QVN_SUCCESS);
-    ASSERT_EQ(si->insertReceivedKdfsTB(relayOwner, kdfName, imageDir, "algo", "o_1.png",
-                                       recipeSalt, "info"),
+    ASSERT_EQ(
+        si->insertSentKdfsTB(ownerRelay, kdfName, imageDir, "algo", "o_1.png", recipeSalt, "info"),
+        QVN_SUCCESS);
+    ASSERT_EQ(si->insertReceivedKdfsTB(relayOwner, kdfName, imageDir, "algo", "o_1.png", recipeSalt,
+                                       "info"),
               QVN_SUCCESS);
   }
 
@@ -182,8 +182,8 @@ class ForwardOpsTest : public ProtectedChatTest {
                                        recipeSalt, "info"),
               QVN_SUCCESS);
     ASSERT_EQ(si->insertForwardRecipientTB(relayOwner, recipientRelay, file.containerName,
-                                           file.hash, kdfName, QVN_SPLITKEYS_STATE_TYPE_NONE, 4,
-                                           "", 0, false, false),
+                                           file.hash, kdfName, QVN_SPLITKEYS_STATE_TYPE_NONE, 4, "",
+                                           0, false, false),
               QVN_SUCCESS);
     fs::copy_file(relayDir + "/" + file.containerName, recipientDir + "/" + file.containerName,
                   fs::copy_options::overwrite_existing);
@@ -201,9 +201,8 @@ class ForwardOpsTest : public ProtectedChatTest {
   }
 
   std::string openAtRecipient(const std::string& fileName = "") {
-    return si->qvn_decrypt_a_forwarded_file(recipientRelay, recipientDir,
-                                            fileName.empty() ? file.containerName : fileName,
-                                            false, 52u);
+    return si->qvn_decrypt_a_forwarded_file(
+        recipientRelay, recipientDir, fileName.empty() ? file.containerName : fileName, false, 52u);
   }
 
   int recipientState() {
@@ -381,14 +380,14 @@ TEST_F(ForwardOpsTest, RefusalsLeaveNothingBehind) {
        "One of the SrcChatId " + std::to_string(relayOwner) + " forwardToChatId " +
            std::to_string(unknown) + " doesn't exists."},
       {"chat id 0", relayOwner, 0, file.containerName, false, nullptr, "Refused: chat ids"},
-      {"no received record of the name", relayOwner, relayRecipient, "nokdf.txt.qvn", true,
-       nullptr, "This file " + relayDir + "/nokdf.txt.qvn is not forwardable."},
+      {"no received record of the name", relayOwner, relayRecipient, "nokdf.txt.qvn", true, nullptr,
+       "This file " + relayDir + "/nokdf.txt.qvn is not forwardable."},
       {"not a container name", relayOwner, relayRecipient, "report.pdf", false, nullptr,
        "Not a Quorvane file format: " + relayDir + "/report.pdf"},
       {"missing container", relayOwner, relayRecipient, "missing.qvn", false, nullptr,
        "Failed to open file for reading: " + relayDir + "/missing.qvn"},
-      {"container that does not parse", relayOwner, relayRecipient, "garbage.qvn", false,
-       nullptr, "Failed to deserialize blob data"},
+      {"container that does not parse", relayOwner, relayRecipient, "garbage.qvn", false, nullptr,
+       "Failed to deserialize blob data"},
       {"container without recipe", relayOwner, relayRecipient, "nokdf.txt.qvn", false, nullptr,
        "Container names no key recipe"},
       {"copy name too long", relayOwner, relayRecipient, longName, false, nullptr,
@@ -396,8 +395,7 @@ TEST_F(ForwardOpsTest, RefusalsLeaveNothingBehind) {
       {"key image unreadable", relayOwner, relayRecipient, file.containerName, true,
        [&] { fs::rename(imageDir + "o_2.png", imageDir + "moved.png"); },
        "Key image o_2.png of recipe " + kdfName + " cannot be read; nothing forwarded"},
-      {"recipe not received from the owner", relayOwner, relayRecipient, file.containerName,
-       true,
+      {"recipe not received from the owner", relayOwner, relayRecipient, file.containerName, true,
        [&] {
          fs::rename(imageDir + "moved.png", imageDir + "o_2.png");
          ASSERT_EQ(si->deleteReceivedKdfsForPeerTB(relayOwner), QVN_SUCCESS);
@@ -426,9 +424,9 @@ TEST_F(ForwardOpsTest, RefusalsLeaveNothingBehind) {
 TEST_F(ForwardOpsTest, ContainerAlreadySentToTheChatIsRestoredNotCopied) {
   ASSERT_NO_FATAL_FAILURE(ownerProtects("twice.txt"));
   // R once protected the container itself for C.
-  ASSERT_EQ(si->insertSentKdfsTB(relayRecipient, "kdfR", imageDir, "algo", "o_1.png", "o_2.png",
-                                 "info"),
-            QVN_SUCCESS);
+  ASSERT_EQ(
+      si->insertSentKdfsTB(relayRecipient, "kdfR", imageDir, "algo", "o_1.png", "o_2.png", "info"),
+      QVN_SUCCESS);
   const std::string recorded =
       si->qvn_encrypt_a_file(relayRecipient, relayDir, file.containerName, false);
   ASSERT_FALSE(recorded.empty());
@@ -572,15 +570,13 @@ TEST_F(ForwardOpsTest, RecipientRefusalsWriteNothing) {
   const std::vector<Row> rows = {
       {"not a container name", file.storedName, nullptr, "Not a Quorvane file format: "},
       {"missing container", "missing.qvn", nullptr, "Failed to open file for reading: "},
-      {"container that does not parse", "garbage.qvn", nullptr,
-       "Failed to deserialize blob data"},
+      {"container that does not parse", "garbage.qvn", nullptr, "Failed to deserialize blob data"},
       {"stored name leaves the folder", "escape.qvn", nullptr,
        "Stored file name is not a plain file name"},
       {"container without recipe", "nokdf.qvn", nullptr, "Container names no key recipe"},
       {"payload altered", "altered.qvn", nullptr, "File decryption failed!"},
       {"owner's points hold three points", name,
-       [&] { recipientGranted(30, encipher("1,11;2,12;3,13;")); },
-       "Share points are malformed"},
+       [&] { recipientGranted(30, encipher("1,11;2,12;3,13;")); }, "Share points are malformed"},
       {"owner's points repeat the container's x", name,
        [&] { recipientGranted(30, encipher("1,11;2,12;3,13;5,14;")); },
        "Share points repeat an x value"},
@@ -672,8 +668,8 @@ TEST_F(ForwardOpsTest, RelayOpensItsCopyWithItsOwnShares) {
   }
 
   // R's own access ran out: the forwarded copy disappears with it.
-  ASSERT_EQ(si->updateRecipientForwardRelayStateTB(0, relayRecipient, file.hash,
-                                                   QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT),
+  ASSERT_EQ(si->updateRecipientForwardRelayStateTB(
+                0, relayRecipient, file.hash, QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT),
             QVN_SUCCESS);
   ASSERT_EQ(si->updateReceivedSplitKeysFileAttributesTB(relayOwner, file.hash, 1, 1, 0),
             QVN_SUCCESS);
@@ -694,10 +690,10 @@ class OwnerDecisionTest : public ForwardOpsTest {
   }
 
   void forwardRecord(const std::string& recipient, int state) {
-    ASSERT_EQ(si->insertForwardOwnerTB(ownerRelay, recipient, "name of " + recipient,
-                                       file.storedName, file.hash, kdfName, 4, file.ownerPoints,
-                                       state, false, false, 30),
-              QVN_SUCCESS);
+    ASSERT_EQ(
+        si->insertForwardOwnerTB(ownerRelay, recipient, "name of " + recipient, file.storedName,
+                                 file.hash, kdfName, 4, file.ownerPoints, state, false, false, 30),
+        QVN_SUCCESS);
   }
 
   std::vector<Notification> decide(bool grant, const std::string& hash = "") {
@@ -735,26 +731,23 @@ TEST_F(OwnerDecisionTest, AnswerTable) {
       {"file revoked",
        [this] {
          forwardRecord(kRecipientId, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
-         ASSERT_EQ(si->updateSentSplitKeysRevokedTB(ownerRelay, file.hash, true),
-                   QVN_SUCCESS);
+         ASSERT_EQ(si->updateSentSplitKeysRevokedTB(ownerRelay, file.hash, true), QVN_SUCCESS);
        },
        true, false, QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, true,
        QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION, "is requesting for revoked file"},
       {"file not forwardable",
        [this] {
          forwardRecord(kRecipientId, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
-         ASSERT_EQ(si->updateSentSplitKeysFileAttributesTB(ownerRelay, file.containerName,
-                                                             true, false, 30),
+         ASSERT_EQ(si->updateSentSplitKeysFileAttributesTB(ownerRelay, file.containerName, true,
+                                                           false, 30),
                    QVN_SUCCESS);
        },
        true, false, QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED, false,
        QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION, "as its non-forwardable"},
       {"no forward record", nullptr, true, false, 0, false, std::nullopt, ""},
       {"record already active",
-       [this] {
-         forwardRecord(kRecipientId, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
-       },
-       true, false, 0, false, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, ""},
+       [this] { forwardRecord(kRecipientId, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE); }, true,
+       false, 0, false, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, ""},
       {"waiting, refused",
        [this] {
          forwardRecord(kRecipientId, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
@@ -819,10 +812,10 @@ TEST_F(OwnerDecisionTest, GrantCarriesTheOwnersPointsAndActivatesTheRecord) {
   int64_t expiry = 0;
   bool download = true;
   bool forwardRight = true;
-  ASSERT_EQ(si->getForwardOwnerTB(ownerRelay, file.hash, std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                  std::ref(state), std::ref(expiry), std::ref(download),
-                                  std::ref(forwardRight), std::ref(accessTime)),
+  ASSERT_EQ(si->getForwardOwnerTB(ownerRelay, file.hash, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, std::ref(state),
+                                  std::ref(expiry), std::ref(download), std::ref(forwardRight),
+                                  std::ref(accessTime)),
             QVN_SUCCESS);
   EXPECT_EQ(state, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
   EXPECT_FALSE(download);
@@ -849,12 +842,9 @@ TEST_F(OwnerDecisionTest, NoGrantFromMissingMaterial) {
   };
   const std::vector<Row> rows = {
       {"recipe not among those sent",
-       [this] {
-         ASSERT_EQ(si->deleteSentKdfsToPeerTB(ownerRelay), QVN_SUCCESS);
-       },
+       [this] { ASSERT_EQ(si->deleteSentKdfsToPeerTB(ownerRelay), QVN_SUCCESS); },
        "not found for peer"},
-      {"key image gone",
-       [this] { fs::remove(imageDir + "o_2.png"); }, "cannot be hashed"},
+      {"key image gone", [this] { fs::remove(imageDir + "o_2.png"); }, "cannot be hashed"},
   };
   for (const Row& row : rows) {
     SetUp();
@@ -880,10 +870,9 @@ TEST_F(OwnerDecisionTest, AccessTimeIsClampedBeforeTheGrant) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(parsePdu(sent[0].pdu).splitkeysresp().accesstime(), QVN_MAX_ACCESS_TIME_MINUTES);
   int accessTime = -1;
-  ASSERT_EQ(si->getForwardOwnerTB(ownerRelay, file.hash, std::nullopt, std::nullopt,
+  ASSERT_EQ(si->getForwardOwnerTB(ownerRelay, file.hash, std::nullopt, std::nullopt, std::nullopt,
                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                  std::ref(accessTime)),
+                                  std::nullopt, std::nullopt, std::nullopt, std::ref(accessTime)),
             QVN_SUCCESS);
   EXPECT_EQ(accessTime, QVN_MAX_ACCESS_TIME_MINUTES);
 }
