@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "QuorvaneBlob.pb.h"
@@ -46,7 +47,6 @@ constexpr int kCopyRandomLength = 5;
 constexpr int kTemporaryRandomLength = 12;
 // Attempts at a name that no file holds yet.
 constexpr int kNameAttempts = 16;
-constexpr size_t kCopyPieceBytes = 1 << 20;
 
 // The interface declares these operations const; the store and the
 // notification callback they use belong to the same, only, instance.
@@ -65,76 +65,55 @@ struct WipedText {
   std::string text;
 };
 
-// Writes every byte read from `in` to `out`. 0, or the errno of the failure.
-int copyBytes(int in, int out) {
-  std::vector<char> buffer(kCopyPieceBytes);
-  for (;;) {
-    ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+// Copies `source` to a fresh temporary file in `dir`, synced to disk. Its
+// path, or "" with `error` set and nothing left behind.
+std::string copyToTemporary(SystemInstance& si, const std::string& source, const std::string& dir,
+                            int& error) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    // Short whatever the container's name, so it always fits the folder.
+    const std::string temporary = dir + "/.qvnfwd." + si.genUUID(kTemporaryRandomLength) + ".tmp";
+    if (!fs::copy_file(source, temporary, fs::copy_options::none, ec)) {
+      if (ec == std::errc::file_exists) continue;
+      error = ec.value();
+      fs::remove(temporary, ec);
+      return "";
     }
-    if (got == 0) return 0;
-    const char* at = buffer.data();
-    size_t left = static_cast<size_t>(got);
-    while (left > 0) {
-      ssize_t put = ::write(out, at, left);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      at += put;
-      left -= static_cast<size_t>(put);
-    }
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC);
+    error = fd >= 0 && ::fsync(fd) == 0 ? 0 : errno;
+    if (fd >= 0) ::close(fd);
+    if (error == 0) return temporary;
+    fs::remove(temporary, ec);
+    return "";
   }
+  error = EEXIST;
+  return "";
 }
 
-// Copies `source` into `dir` under a fresh forward name for the target chat:
-// the bytes go to a temporary file in the same folder, which is renamed
-// without replacing anything (a name taken meanwhile draws another). The
-// copy's name, or "" with nothing left behind.
+// Copies `source` into `dir` under a fresh forward name for the target chat,
+// through a temporary file renamed without replacing anything (a name taken
+// meanwhile draws another). The copy's name, or "" with nothing left behind.
 std::string copyForForward(SystemInstance& si, const std::string& source, const std::string& dir,
                            const std::string& fileName, int targetChatId) {
-  auto fail = [](int error) {
-    QVN_LOG(1, "Error copying file: %s\n", std::strerror(error));
-    return std::string();
-  };
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(errno);
-  std::string temporary;
-  int out = -1;
-  for (int attempt = 0; attempt < kNameAttempts && out < 0; ++attempt) {
-    // Short whatever the container's name, so it always fits the folder.
-    temporary = dir + "/.qvnfwd." + si.genUUID(kTemporaryRandomLength) + ".tmp";
-    out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  if (out < 0) {
-    int error = errno;
-    ::close(in);
-    return fail(error);
-  }
-  int error = copyBytes(in, out);
-  ::close(in);
-  if (error == 0 && ::fsync(out) != 0) error = errno;
-  if (::close(out) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return fail(error);
-  }
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string name =
-        qvn_forward::forwardCopyName(fileName, targetChatId, si.genUUID(kCopyRandomLength));
-    error = qvn_files::renameNoReplace(temporary, dir + "/" + name);
-    if (error == 0) {
-      qvn_files::syncDirectory(dir);
-      QVN_LOG(4, "File copied successfully: %s\n", name.c_str());
-      return name;
+  int error = 0;
+  const std::string temporary = copyToTemporary(si, source, dir, error);
+  if (!temporary.empty()) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      const std::string name =
+          qvn_forward::forwardCopyName(fileName, targetChatId, si.genUUID(kCopyRandomLength));
+      error = qvn_files::renameNoReplace(temporary, dir + "/" + name);
+      if (error == 0) {
+        qvn_files::syncDirectory(dir);
+        QVN_LOG(4, "File copied successfully: %s\n", name.c_str());
+        return name;
+      }
+      if (error != EEXIST) break;
     }
-    if (error != EEXIST) break;
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
   }
-  ::unlink(temporary.c_str());
-  return fail(error);
+  QVN_LOG(1, "Error copying file: %s\n", std::strerror(error));
+  return "";
 }
 
 // The serialised answer, or nothing after the failure was logged and

@@ -18,6 +18,7 @@
 #include "QuorvaneBlob.pb.h"
 #include "QuorvaneProtocol.pb.h"
 #include "qvn_crypto.h"
+#include "qvn_file_open.h"
 #include "qvn_file_place.h"
 #include "qvn_logging.h"
 #include "qvn_si.h"
@@ -67,14 +68,7 @@ struct KeyPair {
   QvnKey nonce{};
 };
 
-struct Recipe {
-  std::string name;
-  std::string kgmPath;
-  std::string algo;
-  std::string ikm;
-  std::string salt;
-  std::string info;
-};
+using qvn_open::Recipe;
 
 bool isHashText(const std::string& text) {
   if (text.size() != 64) return false;

@@ -38,17 +38,6 @@ const char* kRecipientRecord =
     "SELECT state, owner_chat_id, file_name, access_time FROM ForwardRecipientSplitKeys WHERE "
     "relay_chat_id = ? AND file_hash = ?;";
 
-// One PDU as the router is expected to carry it.
-Delivery hop(const char* from, int messageType, int pduType, const char* to, int toChat) {
-  Delivery delivery;
-  delivery.from = from;
-  delivery.messageType = messageType;
-  delivery.pduType = pduType;
-  delivery.to = to;
-  delivery.toChat = toChat;
-  return delivery;
-}
-
 // Blocks until the clock has moved on to a new second.
 void waitForNextSecond() {
   const std::time_t now = std::time(nullptr);
@@ -108,9 +97,9 @@ class ForwardE2E : public ::testing::Test {
     setOwnerRights(file, canForward, accessTime);
     fs::copy_file(containerPath, folder(relay) + "/" + file.containerName);
     owner.sendLine(freshOtspLine(kOwnerToRelay, containerPath, nextSeq++));
-    EXPECT_EQ(router.pump(), (std::vector<Delivery>{hop("owner", QVN_APP_STATUS_PEER_OTSP_SPLITKEYS,
-                                                        QVN_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS,
-                                                        "relay", kRelayToOwner)}));
+    EXPECT_EQ(router.pump(), (std::vector<Delivery>{Delivery(
+                                 "owner", QVN_APP_STATUS_PEER_OTSP_SPLITKEYS,
+                                 QVN_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, "relay", kRelayToOwner)}));
     auto row = queryRow(owner,
                         "SELECT file_hash FROM SentSplitKeys WHERE recipient_id = ? AND "
                         "file_name = ?;",
@@ -144,9 +133,9 @@ class ForwardE2E : public ::testing::Test {
     const std::string copyPath = jsonMember(reply.result, "filePath").value_or("");
     EXPECT_NE(reply.result.find("\"success\":true"), std::string::npos) << reply.text;
     const std::vector<Delivery> carried = router.pump();
-    EXPECT_EQ(carried, (std::vector<Delivery>{hop("relay", QVN_APP_STATUS_FORWARD_PDU,
-                                                  QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST,
-                                                  "recipient", kRecipientToRelay)}));
+    EXPECT_EQ(carried, (std::vector<Delivery>{Delivery("relay", QVN_APP_STATUS_FORWARD_PDU,
+                                                       QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST,
+                                                       "recipient", kRecipientToRelay)}));
     QvanPDU setUp;
     if (carried.size() == 1u) {
       // Noted on the owner chat, for the recipient chat.
@@ -188,17 +177,17 @@ class ForwardE2E : public ::testing::Test {
 
   // The request that C's first opening sends goes up to O.
   std::vector<Delivery> requestGoesUp() const {
-    return {hop("recipient", QVN_APP_STATUS_FORWARD_SPLITKEYS_REQUEST,
-                QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST, "relay", kRelayToRecipient),
-            hop("relay", QVN_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST,
-                QVN_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST, "owner", kOwnerToRelay)};
+    return {Delivery("recipient", QVN_APP_STATUS_FORWARD_SPLITKEYS_REQUEST,
+                     QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST, "relay", kRelayToRecipient),
+            Delivery("relay", QVN_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST,
+                     QVN_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST, "owner", kOwnerToRelay)};
   }
   // O's answer of `ownerType`, passed down to C as `relayType`.
   static std::vector<Delivery> answerComesDown(int ownerType, int relayType) {
-    return {hop("owner", QVN_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST, ownerType, "relay",
-                kRelayToOwner),
-            hop("relay", QVN_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE, relayType, "recipient",
-                kRecipientToRelay)};
+    return {Delivery("owner", QVN_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST, ownerType, "relay",
+                     kRelayToOwner),
+            Delivery("relay", QVN_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE, relayType,
+                     "recipient", kRecipientToRelay)};
   }
   static std::vector<Delivery> concat(std::vector<Delivery> a, const std::vector<Delivery>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -217,6 +206,20 @@ class ForwardE2E : public ::testing::Test {
   }
   int recipientState(const Forwarded& file) {
     return stateOf(recipient, kRecipientRecord, kRecipientToRelay, file);
+  }
+
+  // With the owner deciding later, C's request reaches O and waits there.
+  Forwarded waitingForTheOwner(const std::string& plainName) {
+    EXPECT_EQ(owner.callResult("setConfiguration",
+                               "{\"key\":\"notify_forward_access\",\"value\":\"true\"}", nextSeq++),
+              "true");
+    Forwarded file = ownerShares(plainName, true, 30);
+    relayForwards(file);
+    EXPECT_FALSE(file.forwardCopyName.empty());
+    EXPECT_EQ(recipientOpens(file), "SPLITKEYS_REQUESTING");
+    EXPECT_EQ(router.pump(), requestGoesUp()) << "no answer until the owner decides";
+    EXPECT_EQ(ownerState(file), QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
+    return file;
   }
 
   void decides(const Forwarded& file, bool grant) {
@@ -310,16 +313,7 @@ TEST_F(ForwardE2E, GrantedAtOnce) {
 }
 
 TEST_F(ForwardE2E, OwnerDecidesLaterAndGrants) {
-  EXPECT_EQ(owner.callResult("setConfiguration",
-                             "{\"key\":\"notify_forward_access\",\"value\":\"true\"}", nextSeq++),
-            "true");
-  Forwarded file = ownerShares("later.txt", true, 30);
-  relayForwards(file);
-  ASSERT_FALSE(file.forwardCopyName.empty());
-
-  EXPECT_EQ(recipientOpens(file), "SPLITKEYS_REQUESTING");
-  EXPECT_EQ(router.pump(), requestGoesUp()) << "no answer until the owner decides";
-  EXPECT_EQ(ownerState(file), QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
+  Forwarded file = waitingForTheOwner("later.txt");
   EXPECT_EQ(recipientOpens(file), "SPLITKEYS_REQUESTED");
 
   decides(file, true);
@@ -330,14 +324,7 @@ TEST_F(ForwardE2E, OwnerDecidesLaterAndGrants) {
 }
 
 TEST_F(ForwardE2E, OwnerDecidesLaterAndRefuses) {
-  EXPECT_EQ(owner.callResult("setConfiguration",
-                             "{\"key\":\"notify_forward_access\",\"value\":\"true\"}", nextSeq++),
-            "true");
-  Forwarded file = ownerShares("refused.txt", true, 30);
-  relayForwards(file);
-  EXPECT_EQ(recipientOpens(file), "SPLITKEYS_REQUESTING");
-  EXPECT_EQ(router.pump(), requestGoesUp());
-
+  Forwarded file = waitingForTheOwner("refused.txt");
   decides(file, false);
   EXPECT_EQ(router.pump(), answerComesDown(QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED,
                                            QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED));
@@ -373,12 +360,12 @@ TEST_F(ForwardE2E, RevokedAfterTheGrant) {
                                  ",\"fileName\":" + jsonText(file.containerName) + "}",
                              nextSeq++),
             "true");
-  EXPECT_EQ(router.pump(),
-            (std::vector<Delivery>{
-                hop("owner", QVN_APP_STATUS_PEER_SPLITKEYS_REVOKED,
-                    QVN_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "relay", kRelayToOwner),
-                hop("relay", QVN_APP_STATUS_FORWARD_SPLITKEYS_REVOKED,
-                    QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, "recipient", kRecipientToRelay)}));
+  EXPECT_EQ(router.pump(), (std::vector<Delivery>{
+                               Delivery("owner", QVN_APP_STATUS_PEER_SPLITKEYS_REVOKED,
+                                        QVN_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "relay", kRelayToOwner),
+                               Delivery("relay", QVN_APP_STATUS_FORWARD_SPLITKEYS_REVOKED,
+                                        QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, "recipient",
+                                        kRecipientToRelay)}));
   EXPECT_EQ(recipientOpens(file), "SPLITKEYS_REVOKED");
   EXPECT_EQ(opens(relay, kRelayToRecipient, file.forwardCopyName, true), "SPLITKEYS_REVOKED");
   EXPECT_EQ(ownerState(file), QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);

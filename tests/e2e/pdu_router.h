@@ -19,6 +19,14 @@ namespace qvn_e2e {
 
 // One notification that the router saw, and where its PDU went.
 struct Delivery {
+  Delivery() = default;
+  Delivery(std::string fromEngine, int code, int type, std::string toEngine, int chat)
+      : from(std::move(fromEngine)),
+        messageType(code),
+        pduType(type),
+        to(std::move(toEngine)),
+        toChat(chat) {}
+
   std::string from;  // the engine that wrote the notification
   int messageType = -1;
   int pduType = -1;  // -1: no PDU

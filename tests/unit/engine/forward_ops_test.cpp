@@ -85,14 +85,16 @@ class ForwardOpsTest : public ProtectedChatTest {
   void SetUp() override {
     static int next = 70000;
     next += 10;
-    ASSERT_NO_FATAL_FAILURE(setUpChat(next + 1));
-    ownerRelay = chat;
+    ownerRelay = next + 1;
     relayOwner = next + 2;
     relayRecipient = next + 3;
     recipientRelay = next + 4;
-    ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, relayOwner, "owner"));
-    ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, relayRecipient, "carol"));
-    ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, recipientRelay, "relay"));
+    ASSERT_NO_FATAL_FAILURE(setUpChat(ownerRelay));
+    const std::pair<int, const char*> others[] = {
+        {relayOwner, "owner"}, {relayRecipient, "carol"}, {recipientRelay, "relay"}};
+    for (const auto& [chatId, peer] : others) {
+      ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, chatId, peer));
+    }
     kdfName = "kdfF" + std::to_string(next);
     recipeAdded = false;
     const std::string base = fs::absolute("forward-ops-" + std::to_string(next)).string();
@@ -488,25 +490,46 @@ TEST_F(ForwardOpsTest, RecipientWithoutRecordAsksEachTime) {
             QVN_NATIVE_DB_ZERO_ROW_FOUND);
 }
 
-TEST_F(ForwardOpsTest, RecipientStateWordsSendNothing) {
+// The record's state answers at either end, before any key is needed, and
+// sends nothing.
+TEST_F(ForwardOpsTest, StateWordsAtTheRecipientAndAtTheRelay) {
   ASSERT_NO_FATAL_FAILURE(ownerProtects("words.txt"));
+  const QvnFileResult copy = forward(file.containerName);
+  ASSERT_TRUE(copy.success);
   ASSERT_NO_FATAL_FAILURE(recipientSetUp());
+  takeNotifications();
+  ASSERT_EQ(si->deleteReceivedKdfsForPeerTB(recipientRelay), QVN_SUCCESS);
+  ASSERT_EQ(si->deleteSentKdfsToPeerTB(relayRecipient), QVN_SUCCESS);
   struct Row {
+    bool atRelay;
     int state;
     const char* answer;
   };
   const Row rows[] = {
-      {QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST, "SPLITKEYS_REQUESTED"},
-      {QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED, "SPLITKEYS_REVOKED"},
-      {QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED, "SPLITKEYS_DELETED"},
-      {QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED, "SPLITKEYS_DENIED"},
+      {false, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST, "SPLITKEYS_REQUESTED"},
+      {false, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED, "SPLITKEYS_REVOKED"},
+      {false, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED, "SPLITKEYS_DELETED"},
+      {false, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED, "SPLITKEYS_DENIED"},
+      {true, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED, "SPLITKEYS_REVOKED"},
+      {true, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED, "SPLITKEYS_DELETED"},
+      {true, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED, "SPLITKEYS_DENIED"},
   };
   for (const Row& row : rows) {
-    ASSERT_EQ(si->updateForwardRecipientSplitKeysStateTB(recipientRelay, file.hash, row.state),
-              QVN_SUCCESS);
-    EXPECT_EQ(openAtRecipient(), row.answer) << row.state;
+    std::string answer;
+    if (row.atRelay) {
+      ASSERT_EQ(si->updateRecipientForwardRelayStateTB(0, relayRecipient, file.hash, row.state),
+                QVN_SUCCESS);
+      answer = si->qvn_decrypt_a_forwarded_file(relayRecipient, relayDir,
+                                                fs::path(copy.filepath).filename().string(), true);
+    } else {
+      ASSERT_EQ(si->updateForwardRecipientSplitKeysStateTB(recipientRelay, file.hash, row.state),
+                QVN_SUCCESS);
+      answer = openAtRecipient();
+      EXPECT_EQ(recipientState(), row.state);
+    }
+    EXPECT_EQ(answer, row.answer) << (row.atRelay ? "relay, state " : "recipient, state ")
+                                  << row.state;
     EXPECT_TRUE(takeNotifications().empty()) << row.state;
-    EXPECT_EQ(recipientState(), row.state);
   }
 }
 
@@ -651,21 +674,6 @@ TEST_F(ForwardOpsTest, RelayOpensItsCopyWithItsOwnShares) {
   EXPECT_EQ(opened, relayDir + "/" + file.storedName);
   EXPECT_EQ(readFile(opened), file.content);
   fs::remove(opened);
-
-  struct Row {
-    int state;
-    const char* answer;
-  };
-  const Row rows[] = {
-      {QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED, "SPLITKEYS_REVOKED"},
-      {QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED, "SPLITKEYS_DELETED"},
-      {QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED, "SPLITKEYS_DENIED"},
-  };
-  for (const Row& row : rows) {
-    ASSERT_EQ(si->updateRecipientForwardRelayStateTB(0, relayRecipient, file.hash, row.state),
-              QVN_SUCCESS);
-    EXPECT_EQ(openAtRelay(), row.answer) << row.state;
-  }
 
   // R's own access ran out: the forwarded copy disappears with it.
   ASSERT_EQ(si->updateRecipientForwardRelayStateTB(
