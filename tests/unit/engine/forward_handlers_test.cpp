@@ -71,6 +71,19 @@ int pduType(const std::string& bytes) {
   return pdu.ParseFromString(bytes) ? pdu.msgtype() : -1;
 }
 
+// Checks that `notes` holds exactly one notification with these members;
+// answers its PDU bytes.
+std::string onlyNotification(const std::vector<Notification>& notes, int chatId, int code,
+                             int fwdToChatId, int seqNo) {
+  EXPECT_EQ(notes.size(), 1u);
+  if (notes.size() != 1) return "";
+  EXPECT_EQ(notes[0].chatId, chatId);
+  EXPECT_EQ(notes[0].statusCode, code);
+  EXPECT_EQ(notes[0].fwdToChatId, fwdToChatId);
+  EXPECT_EQ(notes[0].seqNo, seqNo);
+  return notes[0].pdu;
+}
+
 // ---- The owner's answers, as built for the handler and the later decision ----
 
 class OwnerAnswerTest : public ProtectedChatTest {
@@ -195,15 +208,23 @@ class ForwardRelayTest : public ProtectedChatTest {
   }
 
   // O protected the file for R: recipe, share record and permissions.
-  void ownerSentFile(bool canForward = true, int accessTime = 30) {
+  void ownerSentFile(bool canForward = true, bool revoked = false) {
     ASSERT_EQ(si->insertSentKdfsTB(ownerRelay, "kdfF", imageDir, "algo", "o_1.png", "o_2.png",
                                    "info"),
               QVN_SUCCESS);
     ASSERT_EQ(si->insertSentSplitKeysTB(ownerRelay, kContainer, kHash, "kdfF",
                                         1234567890123456789ull, kOwnerPoints, kOwnerPoints),
               QVN_SUCCESS);
-    ASSERT_EQ(si->updateSentSplitKeysFileAttributesTB(ownerRelay, kContainer, false, canForward,
-                                                      accessTime),
+    ASSERT_EQ(si->updateSentSplitKeysFileAttributesTB(ownerRelay, kContainer, false, canForward, 30),
+              QVN_SUCCESS);
+    if (revoked) {
+      ASSERT_EQ(si->updateSentSplitKeysRevokedTB(ownerRelay, kHash, true), QVN_SUCCESS);
+    }
+  }
+  // O answered the recipient before: its record of the forward.
+  void ownerKnowsRecipient(const std::string& recipientId, int state, int accessTime = 0) {
+    ASSERT_EQ(si->insertForwardOwnerTB(ownerRelay, recipientId, kRecipientName, kStoredName, kHash,
+                                       "kdfF", 4, kOwnerPoints, state, false, false, accessTime),
               QVN_SUCCESS);
   }
   // R's own access to the file (the expiry of O's record for R) ran out.
@@ -440,13 +461,9 @@ TEST_F(ForwardRelayTest, RefusedSetUpLeavesNothing) {
     pdu.mutable_kgm_collection(1)->set_kgm_name(row.imageName);
     pdu.mutable_kdf_collection(0)->set_ikm(row.ikm);
     pdu.mutable_kdf_collection(0)->set_salt(row.salt);
-    std::vector<Notification> notes = receive(recipientRelay, pdu, 11);
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].chatId, recipientRelay);
-    EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
-    EXPECT_EQ(notes[0].fwdToChatId, 0);
-    EXPECT_TRUE(notes[0].pdu.empty());
-    EXPECT_EQ(notes[0].seqNo, 11);
+    EXPECT_EQ(onlyNotification(receive(recipientRelay, pdu, 11), recipientRelay,
+                               QVN_APP_STATUS_FAILED, 0, 11),
+              "");
     std::error_code ec;
     EXPECT_FALSE(fs::exists(receivedFolder() / "o_1.png", ec));
     EXPECT_FALSE(fs::exists(fs::path(si->getHomePath()) / "escape.png", ec));
@@ -477,10 +494,9 @@ TEST_F(ForwardRelayTest, SetUpThatCannotWriteRefusesWithoutRecord) {
       // A folder squatting on the second image's name.
       fs::create_directories(receivedFolder() / "o_2.png");
     }
-    std::vector<Notification> notes = receive(recipientRelay, setUpPdu(true));
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
-    EXPECT_TRUE(notes[0].pdu.empty());
+    EXPECT_EQ(onlyNotification(receive(recipientRelay, setUpPdu(true)), recipientRelay,
+                               QVN_APP_STATUS_FAILED, 0, 7),
+              "");
     EXPECT_TRUE(logged(row.log));
     EXPECT_EQ(this->rows("ReceivedKgms", "sender_id", recipientRelay), 0);
     EXPECT_EQ(this->rows("ReceivedKdfs", "sender_id", recipientRelay), 0);
@@ -493,14 +509,11 @@ TEST_F(ForwardRelayTest, SetUpThatCannotWriteRefusesWithoutRecord) {
 
 TEST_F(ForwardRelayTest, RequestGoesUpToTheOwnerChat) {
   ASSERT_NO_FATAL_FAILURE(relayForwarded());
-  std::vector<Notification> notes = receive(relayRecipient, recipientRequest(), 21);
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].chatId, relayRecipient);
-  EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST);
-  EXPECT_EQ(notes[0].fwdToChatId, relayOwner);
-  EXPECT_EQ(notes[0].seqNo, 21);
+  const std::string bytes =
+      onlyNotification(receive(relayRecipient, recipientRequest(), 21), relayRecipient,
+                       QVN_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST, relayOwner, 21);
   QvanPDU relayed;
-  ASSERT_TRUE(relayed.ParseFromString(notes[0].pdu));
+  ASSERT_TRUE(relayed.ParseFromString(bytes));
   EXPECT_EQ(relayed.msgtype(), QVN_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST);
   EXPECT_EQ(relayed.splitkeysreq().filename(), kStoredName);
   EXPECT_EQ(relayed.splitkeysreq().hash().data(), kHash);
@@ -588,10 +601,8 @@ TEST_F(ForwardRelayTest, OwnerAnswerTable) {
     SetUp();
     SCOPED_TRACE(row.what);
     if (row.sent != Sent::kNone) {
-      ASSERT_NO_FATAL_FAILURE(ownerSentFile(row.sent != Sent::kNotForwardable));
-    }
-    if (row.sent == Sent::kRevoked) {
-      ASSERT_EQ(si->updateSentSplitKeysRevokedTB(ownerRelay, kHash, true), QVN_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(
+          ownerSentFile(row.sent != Sent::kNotForwardable, row.sent == Sent::kRevoked));
     }
     if (row.ownerRecordExpired) ownerRecordExpired();
     if (row.recipeGone) {
@@ -599,10 +610,7 @@ TEST_F(ForwardRelayTest, OwnerAnswerTable) {
     }
     ASSERT_NO_FATAL_FAILURE(setNotifyForwardAccess(row.notifySetting));
     if (row.knownState) {
-      ASSERT_EQ(si->insertForwardOwnerTB(ownerRelay, kRecipientId, kRecipientName, kStoredName,
-                                         kHash, "kdfF", 4, kOwnerPoints, *row.knownState, false,
-                                         false, 0),
-                QVN_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(ownerKnowsRecipient(kRecipientId, *row.knownState));
     }
     const time_t before = std::time(nullptr);
 
@@ -612,37 +620,29 @@ TEST_F(ForwardRelayTest, OwnerAnswerTable) {
 
     if (row.answerType == 0) {
       EXPECT_TRUE(notes.empty());
+    } else if (row.answerType < 0) {
+      EXPECT_EQ(onlyNotification(notes, ownerRelay, QVN_APP_STATUS_FAILED, 0, 31), "");
     } else {
-      ASSERT_EQ(notes.size(), 1u);
-      EXPECT_EQ(notes[0].chatId, ownerRelay);
-      EXPECT_EQ(notes[0].fwdToChatId, 0);
-      EXPECT_EQ(notes[0].seqNo, 31);
-      if (row.answerType < 0) {
-        EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
-        EXPECT_TRUE(notes[0].pdu.empty());
-      } else {
-        EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST);
-        QvanPDU answer;
-        ASSERT_TRUE(answer.ParseFromString(notes[0].pdu));
-        EXPECT_EQ(answer.msgtype(), row.answerType);
-        const bool inRequest = row.answerType == QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED;
-        EXPECT_EQ(inRequest ? answer.splitkeysreq().filename() : answer.splitkeysresp().filename(),
-                  kStoredName);
-        EXPECT_EQ(inRequest ? answer.splitkeysreq().hash().data()
-                            : answer.splitkeysresp().hash().data(),
-                  kHash);
-        if (row.answerType == QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST) {
-          const PeerSplitKeysPtsResponse& grant = answer.splitkeysresp();
-          EXPECT_EQ(grant.kdfs(), "kdfF");
-          EXPECT_FALSE(grant.allowdownload());
-          EXPECT_FALSE(grant.allowforward());
-          EXPECT_EQ(grant.accesstime(), 30);
-          QvnCrypto crypto;
-          QvnKey key{}, nonce{};
-          ASSERT_TRUE(
-              crypto.deriveShareKeyPair(imageDir, "o_1.png", "o_2.png", "info", key, nonce));
-          EXPECT_EQ(crypto.decryptData(grant.splitkeyspts().data(), key, nonce), kOwnerPoints);
-        }
+      QvanPDU answer;
+      ASSERT_TRUE(answer.ParseFromString(onlyNotification(
+          notes, ownerRelay, QVN_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST, 0, 31)));
+      EXPECT_EQ(answer.msgtype(), row.answerType);
+      const bool inRequest = row.answerType == QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED;
+      EXPECT_EQ(inRequest ? answer.splitkeysreq().filename() : answer.splitkeysresp().filename(),
+                kStoredName);
+      EXPECT_EQ(inRequest ? answer.splitkeysreq().hash().data()
+                          : answer.splitkeysresp().hash().data(),
+                kHash);
+      if (row.answerType == QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST) {
+        const PeerSplitKeysPtsResponse& grant = answer.splitkeysresp();
+        EXPECT_EQ(grant.kdfs(), "kdfF");
+        EXPECT_FALSE(grant.allowdownload());
+        EXPECT_FALSE(grant.allowforward());
+        EXPECT_EQ(grant.accesstime(), 30);
+        QvnCrypto crypto;
+        QvnKey key{}, nonce{};
+        ASSERT_TRUE(crypto.deriveShareKeyPair(imageDir, "o_1.png", "o_2.png", "info", key, nonce));
+        EXPECT_EQ(crypto.decryptData(grant.splitkeyspts().data(), key, nonce), kOwnerPoints);
       }
     }
 
@@ -692,11 +692,8 @@ TEST_F(ForwardRelayTest, MissingSettingIsLoggedAndAnsweredAtOnce) {
 TEST_F(ForwardRelayTest, DeferredKnownRequestSetsEveryRecordWaiting) {
   ASSERT_NO_FATAL_FAILURE(ownerSentFile());
   ASSERT_NO_FATAL_FAILURE(setNotifyForwardAccess("true"));
-  for (const char* other : {"dave@example.org", kRecipientId.c_str()}) {
-    ASSERT_EQ(si->insertForwardOwnerTB(ownerRelay, other, "x", kStoredName, kHash, "kdfF", 4,
-                                       kOwnerPoints, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED,
-                                       false, false, 0),
-              QVN_SUCCESS);
+  for (const std::string& id : {std::string("dave@example.org"), kRecipientId}) {
+    ASSERT_NO_FATAL_FAILURE(ownerKnowsRecipient(id, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED));
   }
   QvanPDU request = recipientRequest();
   request.set_msgtype(QVN_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST);
@@ -729,15 +726,12 @@ TEST_F(ForwardRelayTest, RelayPassesAnswersDownToTheRecipientChat) {
     SetUp();
     SCOPED_TRACE(std::to_string(row.type) + " access " + std::to_string(row.accessTime));
     ASSERT_NO_FATAL_FAILURE(relayForwarded());
-    std::vector<Notification> notes =
-        receive(relayOwner, ownerAnswer(row.type, "cipher", row.accessTime), 44);
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].chatId, relayOwner);
-    EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE);
-    EXPECT_EQ(notes[0].fwdToChatId, relayRecipient);
-    EXPECT_EQ(notes[0].seqNo, 44);
+    const std::string bytes =
+        onlyNotification(receive(relayOwner, ownerAnswer(row.type, "cipher", row.accessTime), 44),
+                         relayOwner, QVN_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE,
+                         relayRecipient, 44);
     QvanPDU passed;
-    ASSERT_TRUE(passed.ParseFromString(notes[0].pdu));
+    ASSERT_TRUE(passed.ParseFromString(bytes));
     EXPECT_EQ(passed.msgtype(), row.passedOn);
     const PeerSplitKeysPtsResponse& resp = passed.splitkeysresp();
     EXPECT_EQ(resp.filename(), kStoredName);
@@ -876,13 +870,8 @@ TEST_F(ForwardRelayTest, UndecodablePduIsReportedByEachHandler) {
     payload.seqno = 9;
     payload.pdu = std::string("\xff\xff\xff", 3);
     row.handler(*si, &payload);
-    std::vector<Notification> notes = takeNotifications();
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].chatId, recipientRelay);
-    EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
-    EXPECT_EQ(notes[0].fwdToChatId, 0);
-    EXPECT_TRUE(notes[0].pdu.empty());
-    EXPECT_EQ(notes[0].seqNo, 9);
+    EXPECT_EQ(onlyNotification(takeNotifications(), recipientRelay, QVN_APP_STATUS_FAILED, 0, 9),
+              "");
     EXPECT_TRUE(logged(row.log));
   }
 }
@@ -974,17 +963,11 @@ TEST_F(ForwardRelayTest, RecordsOfEachRolePerOutcome) {
     SetUp();
     SCOPED_TRACE(row.what);
     if (row.owner != Owner::kNoFile) {
-      ASSERT_NO_FATAL_FAILURE(ownerSentFile(row.owner != Owner::kNotForwardable));
-    }
-    if (row.owner == Owner::kRevoked) {
-      ASSERT_EQ(si->updateSentSplitKeysRevokedTB(ownerRelay, kHash, true), QVN_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(
+          ownerSentFile(row.owner != Owner::kNotForwardable, row.owner == Owner::kRevoked));
     }
     if (row.owner == Owner::kKnownActive) {
-      ASSERT_EQ(si->insertForwardOwnerTB(ownerRelay, kRecipientId, kRecipientName, kStoredName,
-                                         kHash, "kdfF", 4, kOwnerPoints,
-                                         QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, false, false,
-                                         30),
-                QVN_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(ownerKnowsRecipient(kRecipientId, kActive, 30));
     }
     if (row.owner == Owner::kDeferred) {
       ASSERT_NO_FATAL_FAILURE(setNotifyForwardAccess("true"));
