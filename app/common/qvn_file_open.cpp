@@ -2,6 +2,8 @@
 // record) and the recipient's road (secret rebuilt from the owner's four
 // points and the container's four, or a renewal request when access ran out).
 
+#include "qvn_file_open.h"
+
 #include <fcntl.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <sodium.h>
@@ -33,13 +35,6 @@ constexpr const char kRequested[] = "SPLITKEYS_REQUESTED";
 constexpr const char kRevoked[] = "SPLITKEYS_REVOKED";
 constexpr const char kDeleted[] = "SPLITKEYS_DELETED";
 constexpr const char kExpired[] = "SPLITKEYS_EXPIRED";
-
-// The stored name comes from a container that a peer wrote; anything but a
-// single plain name could place the plain file outside the request's folder.
-bool isPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
 
 // Share texts and keys are wiped once used; the destructor runs on every path.
 class Wiped {
@@ -106,7 +101,16 @@ bool distinctX(const std::string& joined) {
   return true;
 }
 
-// One Blob from the whole file. The payload field is given the file's size
+}  // namespace
+
+namespace qvn_open {
+
+bool isPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The payload field is given the file's size
 // as capacity before parsing, so the ciphertext lands in its final buffer in
 // one pass instead of growing (and being copied) chunk by chunk; the parse
 // keeps that capacity because it only clears the field before appending.
@@ -144,7 +148,105 @@ bool readContainer(const std::string& containerPath, Blob& blob) {
   return true;
 }
 
-}  // namespace
+bool checkContainer(const Blob& blob, const std::string& containerPath) {
+  if (blob.kdfs_size() == 0) {
+    QVN_LOG(1, "Container names no key recipe: %s", containerPath.c_str());
+    return false;
+  }
+  if (!isPlainFileName(blob.filename())) {
+    QVN_LOG(1, "Stored file name is not a plain file name: %s", containerPath.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool loadRecipe(SystemInstance& si, int chatId, const char* table, const std::string& name,
+                Recipe& recipe) {
+  recipe.name = name;
+  if (si.getaKdfsTB(chatId, table, name, recipe.kgmPath, recipe.algo, recipe.ikm, recipe.salt,
+                    recipe.info) != QVN_SUCCESS) {
+    QVN_LOG(1, "Key recipe %s not found for peer %d", name.c_str(), chatId);
+    return false;
+  }
+  return true;
+}
+
+bool rebuildSecret(const Recipe& recipe, const std::string& ownerCipher,
+                   const std::string& containerCipher, const std::string& storedName,
+                   uint64_t& secret) {
+  QvnCrypto crypto;
+  KeyPair shareKeys;
+  if (!crypto.deriveShareKeyPair(recipe.kgmPath, recipe.ikm, recipe.salt, recipe.info,
+                                 shareKeys.key, shareKeys.nonce)) {
+    QVN_LOG(1, "Key images of recipe %s cannot be hashed", recipe.name.c_str());
+    return false;
+  }
+  std::string ownerPoints = crypto.decryptData(ownerCipher, shareKeys.key, shareKeys.nonce);
+  Wiped wipeOwner(ownerPoints);
+  std::string containerPoints = crypto.decryptData(containerCipher, shareKeys.key, shareKeys.nonce);
+  Wiped wipeContainer(containerPoints);
+  if (ownerPoints.empty() || containerPoints.empty()) {
+    QVN_LOG(1, "Share points cannot be deciphered for file %s", storedName.c_str());
+    return false;
+  }
+  if (countPoints(ownerPoints) != QvnSplitKeys::threshold ||
+      countPoints(containerPoints) != QvnSplitKeys::threshold) {
+    QVN_LOG(1, "Share points are malformed for file %s", storedName.c_str());
+    return false;
+  }
+  std::string joined = ownerPoints + containerPoints;
+  Wiped wipeJoined(joined);
+  if (!distinctX(joined)) {
+    QVN_LOG(1, "Share points repeat an x value for file %s", storedName.c_str());
+    return false;
+  }
+  std::string secretText;
+  QvnSplitKeys splitKeys;
+  bool rebuilt = splitKeys.reconstructSecretFromText(joined, secretText);
+  Wiped wipeSecret(secretText);
+  int64_t value = 0;
+  const char* begin = secretText.data();
+  const char* end = begin + secretText.size();
+  auto parsed = std::from_chars(begin, end, value);
+  if (!rebuilt || secretText.empty() || parsed.ec != std::errc() || parsed.ptr != end ||
+      value <= 0) {
+    QVN_LOG(1, "Rebuilt secret is not a valid number for file %s", storedName.c_str());
+    return false;
+  }
+  secret = static_cast<uint64_t>(value);
+  sodium_memzero(&value, sizeof(value));
+  return true;
+}
+
+std::string writePlainFile(Blob& blob, const Recipe& recipe, uint64_t& secret,
+                           const std::string& fPath) {
+  QvnCrypto crypto;
+  KeyPair fileKeys;
+  bool derived = crypto.deriveFileKeyPair(recipe.kgmPath, recipe.ikm, recipe.salt, recipe.info,
+                                          secret, fileKeys.key, fileKeys.nonce);
+  sodium_memzero(&secret, sizeof(secret));
+  if (!derived) {
+    QVN_LOG(1, "Key images of recipe %s cannot be hashed", recipe.name.c_str());
+    return "";
+  }
+
+  const std::string outputPath = fPath + "/" + blob.filename();
+  std::string plainHash;
+  // Decrypts inside the payload's own buffer and writes through a temporary
+  // file renamed into place, so a refused container never touches the output.
+  if (crypto.decryptFileInPlace(*blob.mutable_payload()->mutable_data(), outputPath, fileKeys.key,
+                                fileKeys.nonce, &plainHash) != 0) {
+    return "";
+  }
+  if (!plainHash.empty() && plainHash == blob.hash().data()) {
+    QVN_LOG(4, "Hash match for file %s", outputPath.c_str());
+  } else {
+    QVN_LOG(1, "Incorrect hash match for file %s", outputPath.c_str());
+  }
+  return outputPath;
+}
+
+}  // namespace qvn_open
 
 std::string SystemInstance::qvn_decrypt_a_file(int chatId, std::string fPath, std::string fileName,
                                                bool outgoing, std::optional<unsigned int> seqNo) {
@@ -177,43 +279,22 @@ std::string SystemInstance::qvn_decrypt_a_file(int chatId, std::string fPath, st
   }
 
   Blob blob;
-  if (!readContainer(containerPath, blob)) return "";
+  if (!qvn_open::readContainer(containerPath, blob)) return "";
   const std::string storedName = blob.filename() + ".qvn";
   QVN_LOG(4, "Orignal filename: %s qvnFilename: %s", blob.filename().c_str(), storedName.c_str());
-
-  if (blob.kdfs_size() == 0) {
-    QVN_LOG(1, "Container names no key recipe: %s", containerPath.c_str());
-    return "";
-  }
-  if (!isPlainFileName(blob.filename())) {
-    QVN_LOG(1, "Stored file name is not a plain file name: %s", containerPath.c_str());
-    return "";
-  }
-  const std::string kdfName = blob.kdfs(0);
+  if (!qvn_open::checkContainer(blob, containerPath)) return "";
   const std::string fileHash = blob.hash().data();
 
-  QvnCrypto crypto;
   uint64_t secret = 0;
-
   // The recipe and the share key pair are needed only where keys are used:
   // a recipient's state words never depend on them.
-  std::string kdfPath, algo, ikm, salt, info;
-  auto loadRecipe = [&]() -> bool {
-    qvn_status_t status =
-        getaKdfsTB(chatId, outgoing ? "SentKdfs" : "ReceivedKdfs", kdfName, kdfPath, algo, ikm,
-                   salt, info);
-    if (status != QVN_SUCCESS) {
-      QVN_LOG(1, "Key recipe %s not found for peer %d", kdfName.c_str(), chatId);
-      return false;
-    }
-    return true;
-  };
+  qvn_open::Recipe recipe;
 
   if (outgoing) {
     QVN_LOG(4, "Decrypt <<- outgoing file");
-    if (!loadRecipe()) return "";
-    qvn_status_t status = getSentSplitKeysTB(chatId, storedName, std::nullopt, std::nullopt,
-                                             std::ref(secret));
+    if (!qvn_open::loadRecipe(*this, chatId, "SentKdfs", blob.kdfs(0), recipe)) return "";
+    qvn_status_t status =
+        getSentSplitKeysTB(chatId, storedName, std::nullopt, std::nullopt, std::ref(secret));
     if (status != QVN_SUCCESS || secret == 0) {
       QVN_LOG(1, "No share record for file %s", storedName.c_str());
       return "";
@@ -262,69 +343,11 @@ std::string SystemInstance::qvn_decrypt_a_file(int chatId, std::string fPath, st
       QVN_LOG(1, "Peer SplitKeys points are not present");
       return "";
     }
-    if (!loadRecipe()) return "";
-    KeyPair shareKeys;
-    if (!crypto.deriveShareKeyPair(kdfPath, ikm, salt, info, shareKeys.key, shareKeys.nonce)) {
-      QVN_LOG(1, "Key images of recipe %s cannot be hashed", kdfName.c_str());
+    if (!qvn_open::loadRecipe(*this, chatId, "ReceivedKdfs", blob.kdfs(0), recipe) ||
+        !qvn_open::rebuildSecret(recipe, ownerCipher, blob.splitkeyspts().data(), storedName,
+                                 secret)) {
       return "";
     }
-    std::string ownerPoints = crypto.decryptData(ownerCipher, shareKeys.key, shareKeys.nonce);
-    Wiped wipeOwner(ownerPoints);
-    std::string containerPoints =
-        crypto.decryptData(blob.splitkeyspts().data(), shareKeys.key, shareKeys.nonce);
-    Wiped wipeContainer(containerPoints);
-    if (ownerPoints.empty() || containerPoints.empty()) {
-      QVN_LOG(1, "Share points cannot be deciphered for file %s", storedName.c_str());
-      return "";
-    }
-    if (countPoints(ownerPoints) != QvnSplitKeys::threshold ||
-        countPoints(containerPoints) != QvnSplitKeys::threshold) {
-      QVN_LOG(1, "Share points are malformed for file %s", storedName.c_str());
-      return "";
-    }
-    std::string joined = ownerPoints + containerPoints;
-    Wiped wipeJoined(joined);
-    if (!distinctX(joined)) {
-      QVN_LOG(1, "Share points repeat an x value for file %s", storedName.c_str());
-      return "";
-    }
-    std::string secretText;
-    QvnSplitKeys splitKeys;
-    bool rebuilt = splitKeys.reconstructSecretFromText(joined, secretText);
-    Wiped wipeSecret(secretText);
-    int64_t value = 0;
-    const char* begin = secretText.data();
-    const char* end = begin + secretText.size();
-    auto parsed = std::from_chars(begin, end, value);
-    if (!rebuilt || secretText.empty() || parsed.ec != std::errc() || parsed.ptr != end ||
-        value <= 0) {
-      QVN_LOG(1, "Rebuilt secret is not a valid number for file %s", storedName.c_str());
-      return "";
-    }
-    secret = static_cast<uint64_t>(value);
   }
-
-  KeyPair fileKeys;
-  bool derived =
-      crypto.deriveFileKeyPair(kdfPath, ikm, salt, info, secret, fileKeys.key, fileKeys.nonce);
-  sodium_memzero(&secret, sizeof(secret));
-  if (!derived) {
-    QVN_LOG(1, "Key images of recipe %s cannot be hashed", kdfName.c_str());
-    return "";
-  }
-
-  const std::string outputPath = fPath + "/" + blob.filename();
-  std::string plainHash;
-  // Decrypts inside the payload's own buffer and writes through a temporary
-  // file renamed into place, so a refused container never touches the output.
-  if (crypto.decryptFileInPlace(*blob.mutable_payload()->mutable_data(), outputPath, fileKeys.key,
-                                fileKeys.nonce, &plainHash) != 0) {
-    return "";
-  }
-  if (!plainHash.empty() && plainHash == fileHash) {
-    QVN_LOG(4, "Hash match for file %s", outputPath.c_str());
-  } else {
-    QVN_LOG(1, "Incorrect hash match for file %s", outputPath.c_str());
-  }
-  return outputPath;
+  return qvn_open::writePlainFile(blob, recipe, secret, fPath);
 }

@@ -20,6 +20,8 @@
 #include "QuorvaneBlob.pb.h"
 #include "QuorvaneProtocol.pb.h"
 #include "qvn_crypto.h"
+#include "qvn_file_open.h"
+#include "qvn_file_place.h"
 #include "qvn_logging.h"
 #include "qvn_si.h"
 #include "qvn_splitkeys.h"
@@ -71,14 +73,7 @@ struct KeyPair {
   QvnKey nonce{};
 };
 
-struct Recipe {
-  std::string name;
-  std::string kgmPath;
-  std::string algo;
-  std::string ikm;
-  std::string salt;
-  std::string info;
-};
+using qvn_open::Recipe;
 
 bool isHashText(const std::string& text) {
   if (text.size() != 64) return false;
@@ -105,6 +100,10 @@ uint64_t containerSize(const Blob& withoutPayload, uint64_t plainSize) {
   return withoutPayload.ByteSizeLong() + 1 + varintSize(payloadMessage) + payloadMessage;
 }
 
+}  // namespace
+
+namespace qvn_files {
+
 void syncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -129,6 +128,13 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
+
+}  // namespace qvn_files
+
+namespace {
+
+using qvn_files::renameNoReplace;
+using qvn_files::syncDirectory;
 
 // Writes to a file descriptor in pieces of at most 1 MiB: one write() of a
 // whole large ciphertext is several times slower than the same bytes in

@@ -23,6 +23,13 @@ typedef enum { QVN_PEER_UNBLOCKED = 0, QVN_PEER_BLOCKED = 1 } qvn_peer_block_sta
 using qvn_notification_sink = void (*)(int chatId, int statusCode, int fwdToChatId,
                                        const std::string& serializedPDU, int seqNo);
 
+// The result of starting a forward: whether it succeeded, and the path of
+// the copy (or of the container already sent to that chat).
+struct QvnFileResult {
+  bool success = false;
+  std::string filepath;
+};
+
 // An optional output of the store's wide getters: the getter fills only the
 // outputs a caller supplies.
 template <typename T>
@@ -302,6 +309,26 @@ class SystemInstance {
   // or the PDU not serialised, "" when the chat was refused or not recorded.
   [[nodiscard]] std::string qvn_add_new_group(int chatId, std::string chatName);
   // END GROUPS
+
+  // FILE-OPERATIONS-FORWARD
+  // No request of the service starts a forward; these serve programs that
+  // drive the engine themselves.
+  // At the relay: copies the container fPath + "/" + fileName under a new
+  // name for forwardToChatId and sends that chat's engine the set-up PDU.
+  [[nodiscard]] QvnFileResult qvn_file_forward_peer_add_request(
+      int SrcChatId, int forwardToChatId, std::string forwardToName, std::string fPath,
+      std::string fileName, bool outgoing, std::optional<unsigned int> seqNo = std::nullopt) const;
+  // Opens a forwarded container at the relay (outgoing) or at the forward
+  // recipient: the plain file's path, a status word, or "".
+  [[nodiscard]] std::string qvn_decrypt_a_forwarded_file(
+      int chatId, std::string fPath, std::string fileName, bool outgoing,
+      std::optional<unsigned int> seqNo = std::nullopt) const;
+  // At the owner: grants or refuses a forward request that waits for its
+  // decision, through the relay chat.
+  void qvn_owner_relay_forward_sk_response(int chatId, std::string fileHash, std::string fileName,
+                                           bool grant,
+                                           std::optional<unsigned int> seqNo = std::nullopt) const;
+  // END FILE-OPERATIONS-FORWARD
 
   qvn_states_t current_state;
   qvn_events_t requested_event;
