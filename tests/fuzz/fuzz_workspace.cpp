@@ -1,5 +1,7 @@
 #include "fuzz_workspace.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,10 +20,32 @@ namespace qvn_fuzz {
 
 namespace {
 
-[[noreturn]] void giveUp(const char* what, const std::string& path) {
-  std::fprintf(stderr, "fuzz workspace: %s %s failed\n", what, path.c_str());
-  std::_Exit(2);
+// Aborts, so libFuzzer keeps the input that led here.
+[[noreturn]] void giveUp(const char* what, const std::string& path,
+                         const std::error_code& ec = {}) {
+  std::fprintf(stderr, "fuzz workspace: %s %s failed: %s\n", what, path.c_str(),
+               ec.message().c_str());
+  std::abort();
 }
+
+// libFuzzer's timeout alarm interrupts system calls (its handler does not
+// ask for a restart), and an interrupted copy reports failure. The alarm
+// waits while the workspace is copied.
+class AlarmHeld {
+ public:
+  AlarmHeld() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &previous_);
+  }
+  ~AlarmHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AlarmHeld(const AlarmHeld&) = delete;
+  AlarmHeld& operator=(const AlarmHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 // Runs before every default-priority static initialiser of the program, the
 // service's (which brings the engine up) included.
@@ -72,7 +96,7 @@ void Workspace::prepare(SystemInstance& si, bool documents) {
   si.closeDatabase();
   std::error_code ec;
   fs::copy(work_, pristine_, fs::copy_options::recursive, ec);
-  if (ec) giveUp("copying", work_);
+  if (ec) giveUp("copying", work_, ec);
   leave();
 }
 
@@ -84,16 +108,17 @@ void Workspace::begin(SystemInstance& si) const {
 
 void Workspace::end(SystemInstance& si) const {
   si.closeDatabase();
+  AlarmHeld alarmHeld;
   std::error_code ec;
   // work() itself stays: it is the working directory right now.
   for (const fs::directory_entry& entry : fs::directory_iterator(work_, ec)) {
     fs::remove_all(entry.path(), ec);
-    if (ec) giveUp("cleaning", entry.path().string());
+    if (ec) giveUp("cleaning", entry.path().string(), ec);
   }
-  if (ec) giveUp("listing", work_);
+  if (ec) giveUp("listing", work_, ec);
   fs::copy(pristine_, work_, fs::copy_options::recursive | fs::copy_options::overwrite_existing,
            ec);
-  if (ec) giveUp("restoring", work_);
+  if (ec) giveUp("restoring", work_, ec);
   leave();
 }
 
