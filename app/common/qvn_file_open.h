@@ -23,6 +23,10 @@ struct Recipe {
   std::string info;
 };
 
+// The four texts that enter or name a recipe's keys (not its name or
+// folder) are the same.
+bool sameRecipeTexts(const Recipe& a, const Recipe& b);
+
 // The stored name comes from a container that a peer wrote; anything but a
 // single plain name could place the plain file outside the request's folder.
 bool isPlainFileName(const std::string& name);
