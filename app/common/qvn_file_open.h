@@ -23,8 +23,7 @@ struct Recipe {
   std::string info;
 };
 
-// The four texts that enter or name a recipe's keys (not its name or
-// folder) are the same.
+// The recipe's four texts, all but its name and folder, are the same.
 bool sameRecipeTexts(const Recipe& a, const Recipe& b);
 
 // The stored name comes from a container that a peer wrote; anything but a
