@@ -116,6 +116,19 @@ std::string copyForForward(SystemInstance& si, const std::string& source, const 
   return "";
 }
 
+// Recipe names are unique per engine only to the second, so a recipe sent to
+// the target chat under this name may be another engine's: it is the same
+// recipe only with the same texts and the same image bytes.
+bool sameRecipeAndImages(SystemInstance& si, const qvn_open::Recipe& sent,
+                         const qvn_open::Recipe& received) {
+  if (!qvn_open::sameRecipeTexts(sent, received)) return false;
+  for (const std::string& image : {received.ikm, received.salt}) {
+    const std::vector<unsigned char> bytes = si.readImageFile(received.kgmPath + image);
+    if (bytes.empty() || bytes != si.readImageFile(sent.kgmPath + image)) return false;
+  }
+  return true;
+}
+
 // The serialised answer, or nothing after the failure was logged and
 // reported to the chat application.
 std::optional<std::string> serializeOrReport(SystemInstance& si, int chatId, const QvanPDU& pdu,
@@ -222,16 +235,21 @@ QvnFileResult SystemInstance::qvn_file_forward_peer_add_request(
   // The recipe and its images are read before anything is copied or
   // recorded: a set-up without them would give the recipient keys from
   // empty texts.
-  std::string sentPath, sentAlgo, sentIkm, sentSalt, sentInfo;
-  const bool alreadyShared = si.getaKdfsTB(forwardToChatId, "SentKdfs", kdfName, sentPath, sentAlgo,
-                                           sentIkm, sentSalt, sentInfo) == QVN_SUCCESS;
   qvn_open::Recipe recipe;
+  if (!qvn_open::loadRecipe(si, SrcChatId, "ReceivedKdfs", kdfName, recipe)) return result;
+  qvn_open::Recipe sent;
+  const bool alreadyShared = si.getaKdfsTB(forwardToChatId, "SentKdfs", kdfName, sent.kgmPath,
+                                           sent.algo, sent.ikm, sent.salt, sent.info) == QVN_SUCCESS;
+  if (alreadyShared && !sameRecipeAndImages(si, sent, recipe)) {
+    QVN_LOG(1, "Recipe %s clashes with one already sent to peer %d", kdfName.c_str(),
+            forwardToChatId);
+    return result;
+  }
   std::vector<std::string> imageNames;
   if (alreadyShared) {
     QVN_LOG(4, "KDF already sent to forwarding peer %d ", forwardToChatId);
     response->set_peermsg(QVN_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
   } else {
-    if (!qvn_open::loadRecipe(si, SrcChatId, "ReceivedKdfs", kdfName, recipe)) return result;
     QVN_LOG(4, "Selected KDF: %s | kdfPath %s | algo: %s | ikm %s | salt %s | info %s ",
             kdfName.c_str(), recipe.kgmPath.c_str(), recipe.algo.c_str(), recipe.ikm.c_str(),
             recipe.salt.c_str(), recipe.info.c_str());

@@ -160,6 +160,10 @@ bool checkContainer(const Blob& blob, const std::string& containerPath) {
   return true;
 }
 
+bool sameRecipeTexts(const Recipe& a, const Recipe& b) {
+  return a.algo == b.algo && a.ikm == b.ikm && a.salt == b.salt && a.info == b.info;
+}
+
 bool loadRecipe(SystemInstance& si, int chatId, const char* table, const std::string& name,
                 Recipe& recipe) {
   recipe.name = name;

@@ -23,6 +23,9 @@ struct Recipe {
   std::string info;
 };
 
+// The recipe's four texts, all but its name and folder, are the same.
+bool sameRecipeTexts(const Recipe& a, const Recipe& b);
+
 // The stored name comes from a container that a peer wrote; anything but a
 // single plain name could place the plain file outside the request's folder.
 bool isPlainFileName(const std::string& name);

@@ -276,9 +276,12 @@ bool qvn_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload*
   const PeerSplitKeysPtsResponse& setUp = received.splitkeysresp();
   // Without the note that the recipe was shared before, the PDU carries the
   // recipe and its images; they are checked whole before anything is written.
+  // They come from the owner's engine into the chat with the relay, so their
+  // names may be those of the relay's own material here.
   if (setUp.peermsg() != QVN_PEER_MSG_TYPE_KDF_ALREADY_SHARED &&
       (!qvn_material::checkPeerNames(si, payload, received,
                                      qvn_material::RecipeImages::kSamePdu) ||
+       !qvn_material::checkNameClashes(si, payload, received) ||
        !qvn_material::storeReceivedMaterial(si, payload, received))) {
     return false;
   }

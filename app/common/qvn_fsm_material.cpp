@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QuorvaneProtocol.pb.h"
+#include "qvn_file_open.h"
 #include "qvn_logging.h"
 #include "qvn_nft.h"
 
@@ -105,6 +106,38 @@ bool checkPeerNames(SystemInstance& si, const EventPayload* payload, const QvanP
     notify(si, payload, QVN_APP_STATUS_FAILED, "");
   }
   return valid;
+}
+
+bool checkNameClashes(SystemInstance& si, const EventPayload* payload, const QvanPDU& pdu) {
+  const int chatId = payload->chatId;
+  const std::string receivedDir = chatDirectory(si, chatId, "received");
+  std::string clash;
+  for (const KgmCollection& kgm : pdu.kgm_collection()) {
+    const std::string path = receivedDir + kgm.kgm_name();
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(path), ec)) continue;
+    const std::vector<unsigned char> held = si.readImageFile(path);
+    if (std::string(held.begin(), held.end()) != kgm.data()) {
+      clash = kgm.kgm_name();
+      break;
+    }
+  }
+  for (int i = 0; clash.empty() && i < pdu.kdf_collection_size(); ++i) {
+    const KdfCollection& kdf = pdu.kdf_collection(i);
+    qvn_open::Recipe held;
+    if (si.getaKdfsTB(chatId, "ReceivedKdfs", kdf.kdf_name(), held.kgmPath, held.algo, held.ikm,
+                      held.salt, held.info) != QVN_SUCCESS) {
+      continue;
+    }
+    const qvn_open::Recipe offered{kdf.kdf_name(), "", kdf.alo(), kdf.ikm(), kdf.salt(),
+                                   kdf.info()};
+    if (!qvn_open::sameRecipeTexts(held, offered)) clash = kdf.kdf_name();
+  }
+  if (clash.empty()) return true;
+  QVN_LOG(1, "Refused key material from Peer [%d]: %s clashes with material already received\n",
+          chatId, clash.c_str());
+  notify(si, payload, QVN_APP_STATUS_FAILED, "");
+  return false;
 }
 
 bool storeReceivedMaterial(SystemInstance& si, const EventPayload* payload, const QvanPDU& pdu) {

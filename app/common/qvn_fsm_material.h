@@ -44,6 +44,14 @@ enum class RecipeImages {
 [[nodiscard]] bool checkPeerNames(SystemInstance& si, const EventPayload* payload,
                                   const QvanPDU& pdu, RecipeImages allowed);
 
+// Image and recipe names are unique per engine only to the second, so a PDU
+// that brings another engine's material into a chat may reuse a name the
+// chat already holds. Material already held under that name must be the
+// same (image bytes; recipe texts), or the PDU is refused before anything is
+// written; the refusal is logged and reported. Call after checkPeerNames.
+[[nodiscard]] bool checkNameClashes(SystemInstance& si, const EventPayload* payload,
+                                    const QvanPDU& pdu);
+
 // Writes the PDU's images into the chat's received folder, then records the
 // images and recipes as received material. Rows are added only when every
 // image is on disk, so no recipe row names a missing image. A failure is

@@ -235,6 +235,10 @@ class ProtectedChatTest : public ::testing::Test {
 
   std::string log() const { return log_ ? log_->text() : std::string(); }
   bool logged(const std::string& text) const { return log_ && log_->contains(text); }
+  // True when a line of `level` carries `text` as its whole message.
+  bool logged(int level, const std::string& text) const {
+    return log_ && logHasMessage(log_->path(), level, text);
+  }
 
   SystemInstance* si = nullptr;
   int chat = 0;

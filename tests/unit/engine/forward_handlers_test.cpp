@@ -474,6 +474,66 @@ TEST_F(ForwardRelayTest, RefusedSetUpLeavesNothing) {
   }
 }
 
+// The relay's handshake with C and the owner's with the relay may fall in
+// the same second, so the owner's images and recipe may bear the names of
+// the relay's material that C already holds. Only the very same material
+// may come again; anything else refuses the set-up before a byte is written.
+TEST_F(ForwardRelayTest, SetUpClashingWithHeldMaterialIsRefusedWhole) {
+  struct Row {
+    const char* what;
+    std::string heldIkmBytes;  // C's "o_1.png" from the relay's handshake
+    std::string heldAlgo;      // C's recipe "kdfF" from it
+    std::string heldSalt;
+    std::string heldInfo;
+    bool accepted;
+    std::string clash;  // the name the refusal logs
+  };
+  const std::string same;  // the owner's bytes
+  const std::vector<Row> rows = {
+      {"same image and recipe held before", same, "algo", "o_2.png", "info", true, ""},
+      {"image of the name with other bytes", "relay's own image", "algo", "o_2.png", "info", false,
+       "o_1.png"},
+      {"recipe of the name with other algo", same, "Qvan_HKDF_carol_1700000000", "o_2.png", "info",
+       false, "kdfF"},
+      {"recipe of the name with other salt", same, "algo", "o_1.png", "info", false, "kdfF"},
+      {"recipe of the name with other info", same, "algo", "o_2.png",
+       "Qvan_FooBar_carol_1700000000", false, "kdfF"},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    SCOPED_TRACE(row.what);
+    fs::create_directories(receivedFolder());
+    writeFile(receivedFolder() / "o_1.png",
+              row.heldIkmBytes.empty() ? readFile(imageDir + "o_1.png") : row.heldIkmBytes);
+    const std::string folder = receivedFolder().string() + "/";
+    ASSERT_EQ(si->insertReceivedKgmsTB(recipientRelay, "o_1.png", folder), QVN_SUCCESS);
+    ASSERT_EQ(si->insertReceivedKdfsTB(recipientRelay, "kdfF", folder, row.heldAlgo, "o_1.png",
+                                       row.heldSalt, row.heldInfo),
+              QVN_SUCCESS);
+    StoreReader store(si->getDatabasePath());
+    const auto recipesBefore = store.recipes("ReceivedKdfs", recipientRelay);
+    const auto folderBefore = readFolder(receivedFolder());
+
+    const std::vector<Notification> notes = receive(recipientRelay, setUpPdu(true), 11);
+    if (row.accepted) {
+      EXPECT_TRUE(notes.empty());
+      EXPECT_EQ(readFolder(receivedFolder()).size(), 2u);
+      EXPECT_EQ(readFile(receivedFolder() / "o_1.png"), readFile(imageDir + "o_1.png"));
+      EXPECT_EQ(recipientState(), QVN_SPLITKEYS_STATE_TYPE_NONE);
+      EXPECT_EQ(protection(recipientRelay), 1);
+      continue;
+    }
+    EXPECT_EQ(onlyNotification(notes, recipientRelay, QVN_APP_STATUS_FAILED, 0, 11), "");
+    EXPECT_TRUE(logged(1, "Refused key material from Peer [" + std::to_string(recipientRelay) +
+                              "]: " + row.clash + " clashes with material already received"));
+    EXPECT_EQ(readFolder(receivedFolder()), folderBefore) << "no image written or overwritten";
+    EXPECT_EQ(store.recipes("ReceivedKdfs", recipientRelay), recipesBefore);
+    EXPECT_EQ(this->rows("ReceivedKgms", "sender_id", recipientRelay), 1);
+    EXPECT_EQ(recipientState(), std::nullopt);
+    EXPECT_EQ(protection(recipientRelay), 0);
+  }
+}
+
 TEST_F(ForwardRelayTest, SetUpThatCannotWriteRefusesWithoutRecord) {
   struct Row {
     const char* what;

@@ -337,6 +337,79 @@ TEST_F(ForwardOpsTest, OneImageForARecipeWhoseKeyAndSaltImageAreTheSame) {
   EXPECT_EQ(images, std::vector<std::string>{imageDir + "o_1.png"});
 }
 
+// R's own handshake with C and O's handshake with R may fall in the same
+// second and give two recipes one name. A recipe sent to C under the name is
+// taken as shared only when its texts and image bytes are those of the
+// recipe from O; otherwise the forward is refused and leaves nothing.
+TEST_F(ForwardOpsTest, RecipeOfTheSameNameSentBeforeIsSharedOnlyWhenTheSame) {
+  struct Row {
+    const char* what;
+    std::string algo;
+    std::string ikm;
+    std::string salt;
+    std::string info;
+    std::string saltBytes;  // "" keeps O's salt image
+    bool removeSalt;        // the sent salt image is gone
+    bool shared;
+  };
+  const std::string own = "own salt image";
+  const std::vector<Row> rows = {
+      {"same texts and bytes, other folder", "algo", "o_1.png", "o_2.png", "info", "", false, true},
+      {"other algo", "Qvan_HKDF_carol_1700000000", "o_1.png", "o_2.png", "info", "", false, false},
+      {"other ikm", "algo", "o_2.png", "o_2.png", "info", "", false, false},
+      {"other salt", "algo", "o_1.png", "o_1.png", "info", "", false, false},
+      {"other info", "Qvan_FooBar_carol_1700000000", "o_1.png", "o_2.png", "info", "", false,
+       false},
+      {"same texts, other salt image bytes", "algo", "o_1.png", "o_2.png", "info", own, false,
+       false},
+      {"same texts, sent salt image gone", "algo", "o_1.png", "o_2.png", "info", "", true, false},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(ownerProtects("clash.txt"));
+    // R's material for C lives in its own folder.
+    const std::string sentDir = relayDir + "-sent/";
+    fs::create_directories(sentDir);
+    for (const std::string name : {"o_1.png", "o_2.png"}) {
+      fs::copy_file(imageDir + name, sentDir + name, fs::copy_options::overwrite_existing);
+    }
+    if (!row.saltBytes.empty()) writeFile(sentDir + "o_2.png", row.saltBytes);
+    if (row.removeSalt) fs::remove(sentDir + "o_2.png");
+    ASSERT_EQ(si->insertSentKdfsTB(relayRecipient, kdfName, sentDir, row.algo, row.ikm, row.salt,
+                                   row.info),
+              QVN_SUCCESS);
+    StoreReader store(si->getDatabasePath());
+    const auto recipesBefore = store.recipes("SentKdfs", relayRecipient);
+    const auto folderBefore = readFolder(relayDir);
+    takeNotifications();
+
+    const QvnFileResult result = forward(file.containerName);
+    std::vector<Notification> sent = takeNotifications();
+    EXPECT_EQ(store.recipes("SentKdfs", relayRecipient), recipesBefore);
+    std::vector<std::string> images;
+    (void)si->getKgmsForPeerTB(relayRecipient, images);
+    EXPECT_TRUE(images.empty()) << "no image recorded as sent";
+    if (row.shared) {
+      EXPECT_TRUE(result.success);
+      ASSERT_EQ(sent.size(), 1u);
+      const QvanPDU pdu = parsePdu(sent[0].pdu);
+      EXPECT_EQ(pdu.splitkeysresp().peermsg(), QVN_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
+      EXPECT_EQ(pdu.kdf_collection_size(), 0);
+      EXPECT_EQ(pdu.kgm_collection_size(), 0);
+      EXPECT_EQ(si->getForwardRelayTB(0, relayRecipient, file.hash), QVN_SUCCESS);
+      continue;
+    }
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.filepath, "");
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(readFolder(relayDir), folderBefore) << "nothing copied";
+    EXPECT_EQ(si->getForwardRelayTB(0, relayRecipient, file.hash), QVN_NATIVE_DB_ZERO_ROW_FOUND);
+    EXPECT_TRUE(logged(1, "Recipe " + kdfName + " clashes with one already sent to peer " +
+                              std::to_string(relayRecipient)));
+  }
+}
+
 TEST_F(ForwardOpsTest, OnlyAnOutgoingForwardNeedsTheRightToForward) {
   ASSERT_NO_FATAL_FAILURE(ownerProtects("kept.txt", /*canForward=*/false));
   const QvnFileResult refused = forward(file.containerName, true);
