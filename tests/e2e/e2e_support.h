@@ -110,16 +110,28 @@ inline std::string databasePath(const EngineProcess& engine) {
   return engine.workdir() + "/.quorvane/dbase/qvnchat.db";
 }
 
+// The engine's database opened read-only beside the running engine; waits a
+// while for a write of the engine to end instead of failing at once. Null
+// when it cannot be opened.
+inline sqlite3* openDatabase(const EngineProcess& engine) {
+  const std::string dbPath = databasePath(engine);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  return db;
+}
+
 // Values of the first row `sql` yields for chatId (and key, when given), read
 // with the test's own connection; nullopt when there is none.
 inline std::optional<std::vector<std::string>> queryRow(const EngineProcess& engine,
                                                         const std::string& sql, int chatId,
                                                         const std::optional<std::string>& key) {
-  const std::string dbPath = databasePath(engine);
-  sqlite3* db = nullptr;
   std::optional<std::vector<std::string>> row;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
+  sqlite3* db = openDatabase(engine);
+  if (db != nullptr) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
       sqlite3_bind_int(st, 1, chatId);
@@ -147,11 +159,9 @@ using Recipe = std::tuple<std::string, std::string, std::string, std::string, st
 inline std::vector<Recipe> readRecipes(const EngineProcess& engine, const std::string& table,
                                        int chatId) {
   std::vector<Recipe> recipes;
-  const std::string dbPath = databasePath(engine);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << dbPath;
-    sqlite3_close(db);
+  sqlite3* db = openDatabase(engine);
+  if (db == nullptr) {
+    ADD_FAILURE() << "cannot open " << databasePath(engine);
     return recipes;
   }
   const std::string column = table == "SentKdfs" ? "recipient_id" : "sender_id";
