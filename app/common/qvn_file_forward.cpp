@@ -131,16 +131,6 @@ bool sameRecipeAndImages(SystemInstance& si, const qvn_open::Recipe& sent,
 
 // The serialised answer, or nothing after the failure was logged and
 // reported to the chat application.
-std::optional<std::string> serializeOrReport(SystemInstance& si, int chatId, const QvanPDU& pdu,
-                                             int seqNo) {
-  std::string bytes;
-  if (!pdu.SerializeToString(&bytes)) {
-    QVN_LOG(1, "Failed to serialize PDU to byte stream.");
-    si.invokeAppMsgCallback(chatId, QVN_APP_STATUS_FAILED, 0, "", seqNo);
-    return std::nullopt;
-  }
-  return bytes;
-}
 
 }  // namespace
 
@@ -460,10 +450,6 @@ void SystemInstance::qvn_owner_relay_forward_sk_response(int chatId, std::string
     return;
   }
   const int number = requestNumber(seqNo);
-  auto notifyAnswer = [&](std::string bytes) {
-    si.invokeAppMsgCallback(chatId, QVN_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST, 0,
-                            std::move(bytes), number);
-  };
 
   std::string kdfName;
   WipedText ownerPoints;
@@ -476,32 +462,8 @@ void SystemInstance::qvn_owner_relay_forward_sk_response(int chatId, std::string
   // The stored time feeds the recipient's expiry arithmetic.
   accessTime = qvnClampAccessTime(accessTime);
 
-  if (status == QVN_NATIVE_DB_ZERO_ROW_FOUND) {
-    auto bytes = serializeOrReport(
-        si, chatId,
-        qvn_forward::buildAnswer(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_DELETED, fileName, fileHash),
-        number);
-    if (bytes) notifyAnswer(std::move(*bytes));
-    return;
-  }
-  if (revoked) {
-    auto bytes = serializeOrReport(
-        si, chatId,
-        qvn_forward::buildAnswer(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, fileName, fileHash),
-        number);
-    if (!bytes) return;
-    notifyAnswer(std::move(*bytes));
-    QVN_LOG(4, "Peer %d is requesting for revoked file %s", chatId, fileHash.c_str());
-    return;
-  }
-  const QvanPDU refusal = qvn_forward::buildAnswer(
-      QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED, fileName, fileHash);
-  if (!canForward) {
-    auto bytes = serializeOrReport(si, chatId, refusal, number);
-    if (!bytes) return;
-    notifyAnswer(std::move(*bytes));
-    QVN_LOG(4, "Peer %d cannot have this file, as its non-forwardable %s", chatId,
-            fileHash.c_str());
+  if (qvn_forward::answerUngrantable(si, chatId, number, status == QVN_NATIVE_DB_ZERO_ROW_FOUND,
+                                     revoked, canForward, fileName, fileHash)) {
     return;
   }
 
@@ -516,13 +478,15 @@ void SystemInstance::qvn_owner_relay_forward_sk_response(int chatId, std::string
   }
   QVN_LOG(4, "A recipient %s(%s) exists", recipientName.c_str(), recipientId.c_str());
 
+  std::string bytes;
   if (!grant) {
     QVN_LOG(4, "Forwarded peer %s(%s) request denied", recipientName.c_str(), recipientId.c_str());
-    auto bytes = serializeOrReport(si, chatId, refusal, number);
-    if (!bytes) return;
+    const QvanPDU refusal = qvn_forward::buildAnswer(
+        QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED, fileName, fileHash);
+    if (!qvn_forward::serializeAnswer(si, chatId, number, refusal, bytes)) return;
     (void)si.updateForwardOwnerStateTB(chatId, fileHash,
                                        QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED);
-    notifyAnswer(std::move(*bytes));
+    qvn_forward::notifyAnswer(si, chatId, number, bytes);
     return;
   }
 
@@ -534,12 +498,11 @@ void SystemInstance::qvn_owner_relay_forward_sk_response(int chatId, std::string
     si.invokeAppMsgCallback(chatId, QVN_APP_STATUS_FAILED, 0, "", number);
     return;
   }
-  auto bytes = serializeOrReport(si, chatId, answer, number);
-  if (!bytes) return;
+  if (!qvn_forward::serializeAnswer(si, chatId, number, answer, bytes)) return;
   QVN_LOG(4, "Revert via %d forward SK request for %s(%s)", chatId, recipientName.c_str(),
           recipientId.c_str());
   (void)si.updateForwardOwnerTB(chatId, recipientId, fileHash, kdfName, QvnSplitKeys::threshold,
                                 ownerPoints.text, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, false,
                                 false, accessTime);
-  notifyAnswer(std::move(*bytes));
+  qvn_forward::notifyAnswer(si, chatId, number, bytes);
 }

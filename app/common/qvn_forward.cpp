@@ -56,4 +56,48 @@ QvanPDU buildAnswer(int msgType, const std::string& fileName, const std::string&
   return answer;
 }
 
+bool serializeAnswer(SystemInstance& si, int relayChatId, int seqNo, const QvanPDU& answer,
+                     std::string& bytes) {
+  if (answer.SerializeToString(&bytes)) return true;
+  QVN_LOG(1, "Failed to serialize PDU to byte stream.");
+  si.invokeAppMsgCallback(relayChatId, QVN_APP_STATUS_FAILED, 0, "", seqNo);
+  return false;
+}
+
+void notifyAnswer(SystemInstance& si, int relayChatId, int seqNo, const std::string& bytes) {
+  si.invokeAppMsgCallback(relayChatId, QVN_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST, 0, bytes,
+                          seqNo);
+}
+
+bool sendAnswer(SystemInstance& si, int relayChatId, int seqNo, const QvanPDU& answer) {
+  std::string bytes;
+  if (!serializeAnswer(si, relayChatId, seqNo, answer, bytes)) return false;
+  notifyAnswer(si, relayChatId, seqNo, bytes);
+  return true;
+}
+
+bool answerUngrantable(SystemInstance& si, int relayChatId, int seqNo, bool noRecord,
+                       bool revoked, bool canForward, const std::string& fileName,
+                       const std::string& fileHash) {
+  if (noRecord) {
+    (void)sendAnswer(si, relayChatId, seqNo,
+                     buildAnswer(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_DELETED, fileName, fileHash));
+  } else if (revoked) {
+    if (sendAnswer(si, relayChatId, seqNo,
+                   buildAnswer(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, fileName, fileHash))) {
+      QVN_LOG(4, "Peer %d is requesting for revoked file %s", relayChatId, fileHash.c_str());
+    }
+  } else if (!canForward) {
+    if (sendAnswer(si, relayChatId, seqNo,
+                   buildAnswer(QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED, fileName,
+                               fileHash))) {
+      QVN_LOG(4, "Peer %d cannot have this file, as its non-forwardable %s", relayChatId,
+              fileHash.c_str());
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace qvn_forward

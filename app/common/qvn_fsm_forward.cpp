@@ -64,21 +64,14 @@ struct SentFile {
   int accessTime = 0;
 };
 
-// Serialises an answer; a failure is logged and reported, and the caller
-// then changes nothing.
+// Answers go to the chat the request came on, with its number.
 bool serializeAnswer(SystemInstance& si, const EventPayload* payload, const QvanPDU& answer,
                      std::string& bytes) {
-  if (answer.SerializeToString(&bytes)) return true;
-  QVN_LOG(1, "Failed to serialize PDU to byte stream.");
-  notify(si, payload, QVN_APP_STATUS_FAILED, "");
-  return false;
+  return qvn_forward::serializeAnswer(si, payload->chatId, payload->seqno, answer, bytes);
 }
 
 bool sendAnswer(SystemInstance& si, const EventPayload* payload, const QvanPDU& answer) {
-  std::string bytes;
-  if (!serializeAnswer(si, payload, answer, bytes)) return false;
-  notify(si, payload, QVN_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST, bytes);
-  return true;
+  return qvn_forward::sendAnswer(si, payload->chatId, payload->seqno, answer);
 }
 
 void sendRefusal(SystemInstance& si, const EventPayload* payload, const ForwardRequest& request) {
@@ -134,9 +127,9 @@ void answerAtOnce(SystemInstance& si, const EventPayload* payload, const Forward
     (void)si.updateForwardOwnerFileAttributesTB(chatId, request.recipientId, request.fileHash,
                                                 file.accessTime, false, false);
     QVN_LOG(4, "Revert via %d forward SK request for %s(%s)", chatId, name, id);
-    notify(si, payload, QVN_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST, bytes);
+    qvn_forward::notifyAnswer(si, payload->chatId, payload->seqno, bytes);
   } else {
-    notify(si, payload, QVN_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST, bytes);
+    qvn_forward::notifyAnswer(si, payload->chatId, payload->seqno, bytes);
     (void)si.insertForwardOwnerTB(chatId, request.recipientId, request.recipientName,
                                   request.fileName, request.fileHash, file.kdfName, 4,
                                   file.sharePoints, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE,
@@ -172,25 +165,12 @@ void answerLater(SystemInstance& si, const EventPayload* payload, const ForwardR
 void answerForwardRequest(SystemInstance& si, const EventPayload* payload,
                           const ForwardRequest& request, qvn_status_t lookup,
                           const SentFile& file, const std::string& notifySetting) {
-  const int chatId = payload->chatId;
-  const char* hash = request.fileHash.c_str();
-  if (lookup == QVN_NATIVE_DB_ZERO_ROW_FOUND) {
-    (void)sendAnswer(si, payload,
-                     qvn_forward::buildAnswer(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_DELETED,
-                                              request.fileName, request.fileHash));
-  } else if (file.revoked) {
-    if (sendAnswer(si, payload,
-                   qvn_forward::buildAnswer(QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED,
-                                            request.fileName, request.fileHash))) {
-      QVN_LOG(4, "Peer %d is requesting for revoked file %s", chatId, hash);
-    }
-  } else if (!file.canForward) {
-    if (sendAnswer(si, payload,
-                   qvn_forward::buildAnswer(QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED,
-                                            request.fileName, request.fileHash))) {
-      QVN_LOG(4, "Peer %d cannot have this file, as its non-forwardable %s", chatId, hash);
-    }
-  } else if (notifySetting == "false") {
+  if (qvn_forward::answerUngrantable(si, payload->chatId, payload->seqno,
+                                     lookup == QVN_NATIVE_DB_ZERO_ROW_FOUND, file.revoked,
+                                     file.canForward, request.fileName, request.fileHash)) {
+    return;
+  }
+  if (notifySetting == "false") {
     answerAtOnce(si, payload, request, file);
   } else {
     answerLater(si, payload, request, file);
