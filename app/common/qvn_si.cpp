@@ -106,7 +106,6 @@ void SystemInstance::initSingleton() { _instance = new SystemInstance(); }
 SystemInstance::SystemInstance() {
   mid = "";
   current_state = QVN_STATE_INIT;
-  requested_event = QVN_EVENT_CREATE_NONE;
   sprinkleSodium();
   QVN_LOG(4, "libsodium is UP !");
   try {

@@ -187,15 +187,15 @@ class MessageQueue {
     m_condVar.notify_all();
   }
 
-  bool empty() {
+  bool empty() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_queue.empty();
   }
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_condVar;  // signalled under m_mutex
+  mutable std::mutex m_mutex;
   std::queue<T> m_queue;              // guarded by m_mutex
+  std::condition_variable m_condVar;  // signalled under m_mutex
 };
 
 #endif  // QVN_H

@@ -330,9 +330,6 @@ class SystemInstance {
                                            std::optional<unsigned int> seqNo = std::nullopt) const;
   // END FILE-OPERATIONS-FORWARD
 
-  qvn_states_t current_state;
-  qvn_events_t requested_event;
-
  private:
   SystemInstance();
   ~SystemInstance();
@@ -350,6 +347,11 @@ class SystemInstance {
   sqlite3* db = nullptr;  // guarded by storeMutex
   std::string databaseName;
 
+ public:
+  qvn_states_t current_state;
+  qvn_events_t requested_event;
+
+ private:
   // Held by every store method and by the close, so the worker's
   // de-initialisation can never close the connection under a running
   // statement of the request thread.
