@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,11 +210,30 @@ void report(const char* what, const Measure& m, double bytes, const Measure& bas
               m.maxRssKiB / 1024.0, m.maxRssKiB * 1024.0 / bytes, m.seconds / base.seconds);
 }
 
+// A size is a whole number of MiB above 0, nothing else: strtoull would
+// take any other text as 0.
+bool parseSizeMiB(const char* text, size_t& mib) {
+  if (*text < '1' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > SIZE_MAX / (1024 * 1024)) return false;
+  mib = static_cast<size_t>(value);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<size_t> sizesMiB;
-  for (int i = 1; i < argc; ++i) sizesMiB.push_back(std::strtoull(argv[i], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    size_t mib = 0;
+    if (!parseSizeMiB(argv[i], mib)) {
+      std::fprintf(stderr, "usage: %s [size-in-MiB ...]\n", argv[0]);
+      return 2;
+    }
+    sizesMiB.push_back(mib);
+  }
   if (sizesMiB.empty()) sizesMiB = {64, 1024};
 
   if (sodium_init() < 0) return 1;
