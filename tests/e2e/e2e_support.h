@@ -20,6 +20,7 @@
 #include "e2e/engine_driver.h"
 #include "file_helpers.h"
 #include "qvn.h"
+#include "sqlite_helpers.h"
 
 namespace qvn_e2e {
 
@@ -139,8 +140,7 @@ inline std::optional<std::vector<std::string>> queryRow(const EngineProcess& eng
       if (sqlite3_step(st) == SQLITE_ROW) {
         row.emplace();
         for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          const unsigned char* text = sqlite3_column_text(st, i);
-          row->push_back(text ? reinterpret_cast<const char*>(text) : "");
+          row->push_back(qvn_test::columnBytes(st, i));
         }
       }
     } else {
@@ -170,10 +170,7 @@ inline std::vector<Recipe> readRecipes(const EngineProcess& engine, const std::s
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
     sqlite3_bind_int(stmt, 1, chatId);
-    auto text = [stmt](int column) {
-      const unsigned char* value = sqlite3_column_text(stmt, column);
-      return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
-    };
+    auto text = [stmt](int column) { return qvn_test::columnBytes(stmt, column); };
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       recipes.emplace_back(text(0), text(1), text(2), text(3), text(4));
     }

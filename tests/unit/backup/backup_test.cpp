@@ -14,6 +14,7 @@
 
 #include "qvn_backup.h"
 #include "qvn_fsm.h"
+#include "sqlite_helpers.h"
 #include "unit/backup/backup_test_support.h"
 #include "unit/engine/engine_test_support.h"
 
@@ -36,11 +37,8 @@ std::vector<std::string> queryRows(sqlite3* db, const std::string& sql) {
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     std::string row;
     for (int column = 0; column < sqlite3_column_count(stmt); ++column) {
-      const unsigned char* text = sqlite3_column_text(stmt, column);
       if (column > 0) row += "|";
-      row += text == nullptr ? std::string("NULL")
-                             : std::string(reinterpret_cast<const char*>(text),
-                                           static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+      row += qvn_test::columnBytesOr(stmt, column, "NULL");
     }
     rows.push_back(row);
   }

@@ -23,6 +23,7 @@
 #include "qvn.h"
 #include "qvn_fsm.h"
 #include "qvn_si.h"
+#include "sqlite_helpers.h"
 
 namespace qvn_engine_test {
 
@@ -128,8 +129,7 @@ class StoreReader {
 
  private:
   static std::string text(sqlite3_stmt* stmt, int column) {
-    const unsigned char* value = sqlite3_column_text(stmt, column);
-    return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
+    return qvn_test::columnBytes(stmt, column);
   }
   sqlite3* db_ = nullptr;
 };

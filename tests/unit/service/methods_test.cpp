@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qvn_apis.h"
+#include "sqlite_helpers.h"
 
 namespace {
 
@@ -125,8 +126,7 @@ TEST(ChatMethods, AddMessageReadsUncheckedMembersByTheReadingRules) {
   EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
   EXPECT_EQ(sqlite3_column_int(statement, 1), 1);
   EXPECT_EQ(sqlite3_column_int(statement, 2), 0);
-  const unsigned char* text = sqlite3_column_text(statement, 3);
-  EXPECT_EQ(std::string(text ? reinterpret_cast<const char*>(text) : ""), "");
+  EXPECT_EQ(qvn_test::columnBytes(statement, 3), "");
   sqlite3_finalize(statement);
   sqlite3_close(db);
 }

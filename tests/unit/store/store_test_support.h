@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qvn_si.h"
+#include "sqlite_helpers.h"
 
 namespace store_test {
 
@@ -46,11 +47,7 @@ inline std::vector<std::string> queryColumn(const std::string& sql) {
     ADD_FAILURE() << "cannot prepare: " << sql << ": " << sqlite3_errmsg(handle);
   } else {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
-      values.push_back(text == nullptr
-                           ? std::string("NULL")
-                           : std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<size_t>(sqlite3_column_bytes(stmt, 0))));
+      values.push_back(qvn_test::columnBytesOr(stmt, 0, "NULL"));
     }
   }
   sqlite3_finalize(stmt);
