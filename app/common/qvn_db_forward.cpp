@@ -308,10 +308,17 @@ qvn_status_t SystemInstance::getForwardReceipientIdsTB(int ownerId, std::string 
   QVN_STORE_PREPARE_OR_RETURN(st);
   st.bindInt(1, ownerId);
   st.bindText(2, fileHash);
-  while (st.step() == SQLITE_ROW) {
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
     const int id = st.columnInt(2);
     ids.push_back(id);
     QVN_LOG(QVN_LOG_INFORMATION, "TB: matching chatIds found: [%d]", id);
+  }
+  // A read cut short must not pass for the whole list: a revocation would
+  // leave the recipients past the failure uninformed.
+  if (rc != SQLITE_DONE) {
+    QVN_STORE_LOG_EXEC_FAILED();
+    return QVN_NATIVE_DB_ERR_EXECUTING_STATEMENT;
   }
   return QVN_SUCCESS;
 }

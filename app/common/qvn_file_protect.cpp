@@ -318,12 +318,6 @@ std::string SystemInstance::qvn_encrypt_a_file(int chatId, std::string fPath, st
     QVN_LOG(1, "Not a regular file: %s", plainPath.c_str());
     return "";
   }
-  // A readable container must hold a name the parser accepts.
-  if (!google::protobuf::internal::IsStructurallyValidUTF8(storedName.data(),
-                                                           static_cast<int>(storedName.size()))) {
-    QVN_LOG(1, "File name is not valid UTF-8: %s", plainPath.c_str());
-    return "";
-  }
   uintmax_t plainSize = fs::file_size(plainPath, ec);
   if (ec) {
     QVN_LOG(1, "Failed to open input files");
@@ -376,6 +370,14 @@ std::string SystemInstance::qvn_encrypt_a_file(int chatId, std::string fPath, st
       }
     }
     return recordedContainer;
+  }
+
+  // A readable container must hold a name the parser accepts; only a new
+  // container takes its name from the input.
+  if (!google::protobuf::internal::IsStructurallyValidUTF8(storedName.data(),
+                                                           static_cast<int>(storedName.size()))) {
+    QVN_LOG(1, "File name is not valid UTF-8: %s", plainPath.c_str());
+    return "";
   }
 
   QvnSplitKeys splitKeys;

@@ -213,7 +213,10 @@ void qvn_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* pa
 
   QVN_LOG(4, "Owner %d revoked file access %s", chatId, fileHash.c_str());
   std::vector<int> forwardIds;
-  (void)si.getForwardReceipientIdsTB(chatId, fileHash, forwardIds);
+  // Those that could be read are still told, and this engine still revokes.
+  if (si.getForwardReceipientIdsTB(chatId, fileHash, forwardIds) != QVN_SUCCESS) {
+    QVN_LOG(1, "Forward recipients of file %s could not all be read\n", fileHash.c_str());
+  }
   // One forward recipient that cannot be told must not keep the others, or
   // this engine's own revocation, from happening.
   for (int id : forwardIds) {

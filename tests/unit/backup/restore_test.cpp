@@ -60,6 +60,37 @@ void installFakeLrzip(const fs::path& bin, const fs::path& marker) {
 // Bytes that only the external lrzip program reads: its magic and version.
 const std::string kLrzipBytes = std::string("LRZI\0\x06", 6) + std::string(506, 'x');
 
+// Two cpio (newc) entries of one inode, the second carrying `data`: libarchive
+// reads the second as a regular file whose hard-link target is the first's
+// stored name, and a disk writer resolves that target from the working
+// directory, not from the output folder.
+void writeCpioHardLinkPair(const fs::path& archivePath, const std::string& first,
+                           const std::string& second, const std::string& data) {
+  struct archive* writer = archive_write_new();
+  ASSERT_EQ(archive_write_set_format_cpio_newc(writer), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_open_filename(writer, archivePath.c_str()), ARCHIVE_OK);
+  for (const std::string& name : {first, second}) {
+    // newc keeps the shared content with the last name only.
+    const std::string bytes = name == second ? data : "";
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_nlink(entry, 2);
+    archive_entry_set_dev(entry, makedev(8, 1));
+    archive_entry_set_ino64(entry, 4242);
+    archive_entry_set_size(entry, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << name;
+    if (!bytes.empty()) {
+      EXPECT_EQ(archive_write_data(writer, bytes.data(), bytes.size()),
+                static_cast<la_ssize_t>(bytes.size()));
+    }
+    archive_entry_free(entry);
+  }
+  ASSERT_EQ(archive_write_close(writer), ARCHIVE_OK);
+  archive_write_free(writer);
+}
+
 TEST(QuorvaneBackupRestore, HostileArchivesAreRefusedAndWriteNothingOutside) {
   struct Case {
     const char* name;
@@ -103,6 +134,14 @@ TEST(QuorvaneBackupRestore, HostileArchivesAreRefusedAndWriteNothingOutside) {
          return std::vector<EntrySpec>{
              EntrySpec::hardlink("grab", (root / victim).string(), "overwritten")};
        }),
+       "Refused to extract grab: not a regular file or folder"},
+      // The first name is relative and lands inside the output folder; as the
+      // second's link target it names the file outside.
+      {"cpio hard link to a file outside",
+       [victim](const fs::path& tar, const fs::path& root, const fs::path&) {
+         writeCpioHardLinkPair(tar, (root / victim).lexically_relative(fs::current_path()).string(),
+                               "grab", "overwritten");
+       },
        "Refused to extract grab: not a regular file or folder"},
       {"character device", entries([](const fs::path&) {
          return std::vector<EntrySpec>{EntrySpec::special("null", AE_IFCHR, makedev(1, 3))};

@@ -344,6 +344,20 @@ TEST_F(FileProtectTest, OwnerCannotOpenAContainerWithAFlippedPayloadBit) {
   }
 }
 
+// The duplicate road's one notification: the restore PDU for `content`,
+// raised by the operation itself (no request number).
+void expectOneRestoreSent(int chatId, const std::string& content) {
+  std::vector<Notification> sent = takeNotifications();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].statusCode, QVN_APP_STATUS_PEER_SPLITKEYS_UNDO_REVOKED);
+  EXPECT_EQ(sent[0].chatId, chatId);
+  EXPECT_EQ(sent[0].seqNo, 0);
+  QvanPDU pdu;
+  ASSERT_TRUE(pdu.ParseFromString(sent[0].pdu));
+  EXPECT_EQ(pdu.msgtype(), QVN_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED);
+  EXPECT_EQ(pdu.splitkeysreq().hash().data(), QvnCrypto().hashData(content));
+}
+
 TEST_F(FileProtectTest, SameContentTakesTheRecordedContainerAndRestoresAccess) {
   ChatSetup chat(nextChatId());
   const std::string content = "the same bytes twice";
@@ -366,21 +380,44 @@ TEST_F(FileProtectTest, SameContentTakesTheRecordedContainerAndRestoresAccess) {
   EXPECT_EQ(countRows("SentSplitKeys", "recipient_id", chat.chatId), 1);
   EXPECT_EQ(countRows("Files", "recipient_id", chat.chatId), 1);
 
-  std::vector<Notification> sent = takeNotifications();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].statusCode, QVN_APP_STATUS_PEER_SPLITKEYS_UNDO_REVOKED);
-  EXPECT_EQ(sent[0].chatId, chat.chatId);
-  EXPECT_EQ(sent[0].seqNo, 0);
-  QvanPDU pdu;
-  ASSERT_TRUE(pdu.ParseFromString(sent[0].pdu));
-  EXPECT_EQ(pdu.msgtype(), QVN_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED);
-  EXPECT_EQ(pdu.splitkeysreq().hash().data(), QvnCrypto().hashData(content));
+  ASSERT_NO_FATAL_FAILURE(expectOneRestoreSent(chat.chatId, content));
   bool revoked = true;
   ASSERT_EQ(
       si().getSentSplitKeysTB(chat.chatId, fs::path(first).filename(), std::nullopt, std::nullopt,
                               std::nullopt, std::nullopt, std::nullopt, revoked),
       QVN_SUCCESS);
   EXPECT_FALSE(revoked);
+}
+
+// The name a new container would take does not matter on the duplicate
+// road: content already protected for the chat answers with its recorded
+// container even under a name that is not UTF-8.
+TEST_F(FileProtectTest, SameContentUnderANameNotUtf8TakesTheRecordedContainer) {
+  const std::string notUtf8 = "r\xe9sum\xe9.txt";
+  for (bool deleteInputFile : {false, true}) {
+    SCOPED_TRACE(deleteInputFile ? "input removal asked" : "input kept");
+    ChatSetup chat(nextChatId());
+    const std::string content = "protected once, offered twice";
+    chat.plain("resume.txt", content);
+    const std::string first =
+        si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "resume.txt", false);
+    ASSERT_FALSE(first.empty());
+    const std::string plainPath = chat.plain(notUtf8, content);
+    takeNotifications();
+
+    LogCapture log;
+    EXPECT_EQ(si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, notUtf8, deleteInputFile), first);
+    EXPECT_FALSE(log.contains("File name is not valid UTF-8")) << log.text();
+    std::vector<std::string> expectedFiles{"resume.txt", fs::path(first).filename().string()};
+    if (!deleteInputFile) expectedFiles.push_back(notUtf8);
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(filesIn(chat.filesDir), expectedFiles);
+    EXPECT_EQ(log.contains("Orignal file " + plainPath + " deleted succsessfully"),
+              deleteInputFile);
+    EXPECT_EQ(countRows("SentSplitKeys", "recipient_id", chat.chatId), 1);
+    EXPECT_EQ(countRows("Files", "recipient_id", chat.chatId), 1);
+    expectOneRestoreSent(chat.chatId, content);
+  }
 }
 
 TEST_F(FileProtectTest, SameContentKeepsThePlainFileWhenTheRecordedContainerIsGone) {

@@ -285,6 +285,57 @@ TEST_F(SplitKeyHandlersTest, RevocationTellsEveryForwardRecipient) {
   EXPECT_TRUE(logged("Access revoked for fileHash : " + kHash));
 }
 
+// The list of forward recipients breaks off after the first (a view in the
+// relay table's place fails on the second row): the one read is still told,
+// the gap is logged, and this engine's own revocation still happens.
+TEST_F(SplitKeyHandlersTest, RevocationWithAForwardListCutShortTellsThoseReadAndRevokes) {
+  deliver(responsePdu(QVN_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kHash, "first"));
+  const int forwardA = chat + 1000;
+  const int forwardB = chat + 2000;
+  for (int id : {forwardA, forwardB}) {
+    ASSERT_EQ(si->insertForwardRelayTB(chat, id, "r", "doc.qvn", kHash,
+                                       QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE),
+              QVN_SUCCESS);
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(si->getDatabasePath().c_str(), &other), SQLITE_OK);
+  const std::string breakSql =
+      "ALTER TABLE ForwardRelaySplitKeys RENAME TO RelayRowsAside;"
+      "CREATE VIEW ForwardRelaySplitKeys AS SELECT splitkeys_id, owner_chat_id, "
+      "CASE WHEN owner_chat_id = " + std::to_string(chat) + " AND recipient_chat_id <> " +
+      std::to_string(forwardA) + " THEN abs(-9223372036854775807 - 1) "
+      "ELSE recipient_chat_id END, recipient_name, file_name, file_hash, state, "
+      "last_splitkeys_updated FROM RelayRowsAside;";
+  ASSERT_EQ(sqlite3_exec(other, breakSql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REVOKED, kHash), 14);
+  EXPECT_EQ(sqlite3_exec(other,
+                         "DROP VIEW ForwardRelaySplitKeys;"
+                         "ALTER TABLE RelayRowsAside RENAME TO ForwardRelaySplitKeys;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+
+  ASSERT_EQ(notifications().size(), 1u);
+  const Notification& told = notifications()[0];
+  EXPECT_EQ(told.chatId, chat);
+  EXPECT_EQ(told.statusCode, QVN_APP_STATUS_FORWARD_SPLITKEYS_REVOKED);
+  EXPECT_EQ(told.fwdToChatId, forwardA);
+  EXPECT_EQ(told.seqNo, 14);
+  QvanPDU pdu;
+  ASSERT_TRUE(pdu.ParseFromString(told.pdu));
+  EXPECT_EQ(pdu.msgtype(), QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED);
+  EXPECT_EQ(pdu.splitkeysreq().hash().data(), kHash);
+  EXPECT_TRUE(logged(1, "Forward recipients of file " + kHash + " could not all be read"))
+      << log();
+  Received r = received();
+  EXPECT_EQ(r.state, QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  EXPECT_EQ(r.minShare, 0);
+  EXPECT_EQ(r.accessTime, 0);
+  EXPECT_TRUE(logged(4, "Access revoked for fileHash : " + kHash));
+}
+
 TEST_F(SplitKeyHandlersTest, RevocationWithoutForwardsSendsNothing) {
   deliver(responsePdu(QVN_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kHash, "first"));
   deliver(requestPdu(QVN_PDU_MSG_TYPE_SPLITKEYS_REVOKED, kHash));

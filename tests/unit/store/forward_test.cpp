@@ -1,6 +1,7 @@
 // Forwarding records: owner, relay and forward recipient.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -216,6 +217,72 @@ TEST(StoreForwardRelay, RecipientIdsAreAppended) {
   std::vector<int> none{9};
   EXPECT_EQ(engine().getForwardReceipientIdsTB(1810, "nohash", none), QVN_SUCCESS);
   EXPECT_EQ(none, std::vector<int>{9});
+}
+
+// Runs `sql` on a writing connection of its own; false, with the error, when
+// it fails.
+bool runOnSecondConnection(const std::string& sql) {
+  sqlite3* handle = nullptr;
+  bool ok = sqlite3_open_v2(engine().getDatabasePath().c_str(), &handle, SQLITE_OPEN_READWRITE,
+                            nullptr) == SQLITE_OK;
+  char* error = nullptr;
+  ok = ok && sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+  if (!ok) ADD_FAILURE() << sql << ": " << (error != nullptr ? error : sqlite3_errmsg(handle));
+  sqlite3_free(error);
+  sqlite3_close(handle);
+  return ok;
+}
+
+// The relay table stands aside for a view of the same columns whose
+// recipient column fails ("integer overflow") on every row of an owner's
+// file after the first, so a read of the list stops part-way.
+class RelayReadFailsAfterFirstRow {
+ public:
+  RelayReadFailsAfterFirstRow() {
+    broken_ = runOnSecondConnection(
+        "ALTER TABLE ForwardRelaySplitKeys RENAME TO ForwardRelaySplitKeysAside;"
+        "CREATE VIEW ForwardRelaySplitKeys AS SELECT splitkeys_id, owner_chat_id, "
+        "CASE WHEN EXISTS (SELECT 1 FROM ForwardRelaySplitKeysAside earlier WHERE "
+        "earlier.owner_chat_id = later.owner_chat_id AND earlier.file_hash = later.file_hash "
+        "AND earlier.splitkeys_id < later.splitkeys_id) "
+        "THEN abs(-9223372036854775807 - 1) ELSE recipient_chat_id END AS recipient_chat_id, "
+        "recipient_name, file_name, file_hash, state, last_splitkeys_updated "
+        "FROM ForwardRelaySplitKeysAside later;");
+  }
+  ~RelayReadFailsAfterFirstRow() {
+    if (broken_) {
+      runOnSecondConnection(
+          "DROP VIEW ForwardRelaySplitKeys;"
+          "ALTER TABLE ForwardRelaySplitKeysAside RENAME TO ForwardRelaySplitKeys;");
+    }
+  }
+  bool broken() const { return broken_; }
+
+ private:
+  bool broken_ = false;
+};
+
+TEST(StoreForwardRelay, RecipientIdsReadCutShortIsAnExecutionFailure) {
+  for (int recipient : {1821, 1822, 1823}) {
+    ASSERT_EQ(engine().insertForwardRelayTB(1820, recipient, "r", "f", "h1820", 0), QVN_SUCCESS);
+  }
+  std::vector<int> ids{5};
+  {
+    RelayReadFailsAfterFirstRow failing;
+    ASSERT_TRUE(failing.broken());
+    LogCapture log;
+    EXPECT_EQ(engine().getForwardReceipientIdsTB(1820, "h1820", ids),
+              QVN_NATIVE_DB_ERR_EXECUTING_STATEMENT);
+    EXPECT_EQ(log.count("TB: [getForwardReceipientIdsTB] Error executing query: integer overflow"),
+              1);
+    EXPECT_TRUE(log.contains("TB: matching chatIds found: [1821]"));
+  }
+  // What was read before the failure stays, after what the list held.
+  EXPECT_EQ(ids, (std::vector<int>{5, 1821}));
+
+  std::vector<int> whole;
+  EXPECT_EQ(engine().getForwardReceipientIdsTB(1820, "h1820", whole), QVN_SUCCESS);
+  EXPECT_EQ(whole, (std::vector<int>{1821, 1822, 1823}));
 }
 
 // ---- Forward recipient ----
