@@ -20,6 +20,16 @@ namespace {
 
 constexpr size_t kMaxPeerNameBytes = 255;
 
+// What one engine puts into a PDU: a batch of kMinBatchImages to
+// kMaxBatchImages images with kBatchRecipes recipes, or, in a forward set-up,
+// one recipe with its ikm and salt images. Received PDUs are bounded by the
+// same numbers that generateOwnMaterial draws.
+constexpr int kMinBatchImages = 2;
+constexpr int kMaxBatchImages = 5;
+constexpr int kBatchRecipes = 2;
+constexpr int kForwardSetUpImages = 2;
+constexpr int kForwardSetUpRecipes = 1;
+
 void reportFailure(SystemInstance& si, const EventPayload* payload) {
   if (payload != nullptr) notify(si, payload, QVN_APP_STATUS_FAILED, "");
 }
@@ -72,8 +82,21 @@ bool ensureDirectory(SystemInstance& si, const EventPayload* payload, const std:
 }
 
 bool decodePdu(SystemInstance& si, const EventPayload* payload, QvanPDU& pdu) {
-  if (pdu.ParseFromString(payload->pdu)) return true;
-  QVN_LOG(1, "Failed to parse qvanRxPdu from byte stream");
+  if (!pdu.ParseFromString(payload->pdu)) {
+    QVN_LOG(1, "Failed to parse qvanRxPdu from byte stream");
+    notify(si, payload, QVN_APP_STATUS_FAILED, "");
+    return false;
+  }
+  // Every image costs a file and a row on the one worker thread, so a PDU
+  // near the request-line cap would hold up every later event.
+  const bool forwardSetUp = pdu.msgtype() == QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST;
+  const int maxImages = forwardSetUp ? kForwardSetUpImages : kMaxBatchImages;
+  const int maxRecipes = forwardSetUp ? kForwardSetUpRecipes : kBatchRecipes;
+  if (pdu.kgm_collection_size() <= maxImages && pdu.kdf_collection_size() <= maxRecipes) {
+    return true;
+  }
+  QVN_LOG(1, "Refused key material from Peer [%d]: %d images and %d recipes, more than an engine "
+          "sends\n", payload->chatId, pdu.kgm_collection_size(), pdu.kdf_collection_size());
   notify(si, payload, QVN_APP_STATUS_FAILED, "");
   return false;
 }
@@ -182,7 +205,7 @@ bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload, int ch
   QvnNFT nft;
   std::string batch;
   std::vector<std::string> images;
-  if (nft.createNftBunch(batch, sentDir + si.getEpoch(), 2, 6)) {
+  if (nft.createNftBunch(batch, sentDir + si.getEpoch(), kMinBatchImages, kMaxBatchImages + 1)) {
     si.splitString(images, batch, ";");
   }
   // A recipe never takes the batch's first image, so fewer than two images
@@ -205,12 +228,12 @@ bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload, int ch
   }
 
   const uint32_t last = static_cast<uint32_t>(images.size() - 1);
-  std::vector<uint32_t> ikmPicks = nft.pickNftsFromRange(1, last, 2);
-  std::vector<uint32_t> saltPicks = nft.pickNftsFromRange(1, last, 2);
+  std::vector<uint32_t> ikmPicks = nft.pickNftsFromRange(1, last, kBatchRecipes);
+  std::vector<uint32_t> saltPicks = nft.pickNftsFromRange(1, last, kBatchRecipes);
 
   for (const std::string& path : images) addImage(si, pdu, path);
 
-  for (size_t i = 0; i < 2 && i < ikmPicks.size() && i < saltPicks.size(); ++i) {
+  for (size_t i = 0; i < kBatchRecipes && i < ikmPicks.size() && i < saltPicks.size(); ++i) {
     const std::string kdfName = "kdf_" + si.getEpoch() + "_" + std::to_string(i + 1);
     const std::string algo = "Qvan_HKDF_" + name + "_" + si.getEpoch();
     const std::string ikm = fs::path(images[ikmPicks[i]]).filename().string();

@@ -29,7 +29,10 @@ std::string chatDirectory(SystemInstance& si, int chatId, const char* leaf);
 [[nodiscard]] bool ensureDirectory(SystemInstance& si, const EventPayload* payload,
                                    const std::string& dir);
 
-// Decodes the event's PDU; on failure logs and reports a failure.
+// Decodes the event's PDU and refuses one that carries more images or
+// recipes than any engine sends in a PDU of its type (a forward set-up: one
+// recipe and its two images; otherwise one batch), so an oversized PDU is
+// refused whole before anything is written. A refusal is logged and reported.
 [[nodiscard]] bool decodePdu(SystemInstance& si, const EventPayload* payload, QvanPDU& pdu);
 
 // Which images a received recipe may name.
