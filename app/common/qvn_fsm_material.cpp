@@ -197,15 +197,32 @@ void addImage(SystemInstance& si, QvanPDU& pdu, const std::string& path) {
   kgm->set_data(std::string(bytes.begin(), bytes.end()));
 }
 
+bool batchNamesTaken(SystemInstance& si, int chatId, const std::string& epoch) {
+  const std::string prefix = chatDirectory(si, chatId, "sent") + epoch + "_";
+  for (int n = 1; n <= kMaxBatchImages; ++n) {
+    std::error_code ec;
+    if (fs::exists(fs::path(prefix + std::to_string(n) + ".png"), ec)) {
+      QVN_LOG(1, "Key images of batch %s already exist for chat [%d]\n", epoch.c_str(), chatId);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload, int chatId,
-                         const std::string& name, QvanPDU& pdu, RowWrites rows) {
+                         const std::string& name, const std::string& epoch, QvanPDU& pdu,
+                         RowWrites rows) {
   const std::string sentDir = chatDirectory(si, chatId, "sent");
   if (!ensureDirectory(si, payload, sentDir)) return false;
+  if (batchNamesTaken(si, chatId, epoch)) {
+    reportFailure(si, payload);
+    return false;
+  }
 
   QvnNFT nft;
   std::string batch;
   std::vector<std::string> images;
-  if (nft.createNftBunch(batch, sentDir + si.getEpoch(), kMinBatchImages, kMaxBatchImages + 1)) {
+  if (nft.createNftBunch(batch, sentDir + epoch, kMinBatchImages, kMaxBatchImages + 1)) {
     si.splitString(images, batch, ";");
   }
   // A recipe never takes the batch's first image, so fewer than two images
@@ -234,11 +251,11 @@ bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload, int ch
   for (const std::string& path : images) addImage(si, pdu, path);
 
   for (size_t i = 0; i < kBatchRecipes && i < ikmPicks.size() && i < saltPicks.size(); ++i) {
-    const std::string kdfName = "kdf_" + si.getEpoch() + "_" + std::to_string(i + 1);
-    const std::string algo = "Qvan_HKDF_" + name + "_" + si.getEpoch();
+    const std::string kdfName = "kdf_" + epoch + "_" + std::to_string(i + 1);
+    const std::string algo = "Qvan_HKDF_" + name + "_" + epoch;
     const std::string ikm = fs::path(images[ikmPicks[i]]).filename().string();
     const std::string salt = fs::path(images[saltPicks[i]]).filename().string();
-    const std::string info = "Qvan_FooBar_" + name + "_" + si.getEpoch();
+    const std::string info = "Qvan_FooBar_" + name + "_" + epoch;
     if (!stored(si.insertSentKdfsTB(chatId, kdfName, sentDir, algo, ikm, salt, info))) {
       return false;
     }
