@@ -33,6 +33,15 @@ std::string countOf(const EngineProcess& engine, const std::string& table,
   return row ? row->front() : "<none>";
 }
 
+// A notification to `chatId` with `seqNo` and no PDU. Call it inside
+// ASSERT_NO_FATAL_FAILURE: it stops at a missing line.
+void expectLineWithoutPdu(const std::optional<Line>& line, int chatId, int seqNo) {
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->chatId, chatId);
+  EXPECT_EQ(line->seqNo, seqNo);
+  EXPECT_TRUE(line->pdu.empty());
+}
+
 TEST(GroupE2E, MemberJoinsTheGroupTheAdministratorMade) {
   EngineProcess alice("group-admin", testEnginePath());
   EngineProcess bob("group-member");
@@ -48,11 +57,8 @@ TEST(GroupE2E, MemberJoinsTheGroupTheAdministratorMade) {
   EXPECT_EQ(alice.callResult("isChatQuorvaneProtected", chatParams(groupOnAlice), 11), "true");
 
   bob.deliver(groupOnBob, invitation, "Our book club", 12);
-  std::optional<Line> accepted = bob.waitNotification(QVN_APP_STATUS_GROUP_ADD_ACCEPTED);
-  ASSERT_TRUE(accepted.has_value());
-  EXPECT_EQ(accepted->chatId, groupOnBob);
-  EXPECT_EQ(accepted->seqNo, 12);
-  EXPECT_TRUE(accepted->pdu.empty());
+  ASSERT_NO_FATAL_FAILURE(expectLineWithoutPdu(
+      bob.waitNotification(QVN_APP_STATUS_GROUP_ADD_ACCEPTED), groupOnBob, 12));
   EXPECT_TRUE(bob.settle().empty()) << "no other notification";
   EXPECT_TRUE(alice.settle().empty()) << "creating a group notifies nothing";
 
@@ -104,11 +110,8 @@ TEST(GroupE2E, OversizedInvitationIsRefusedAndTheNextEventAnswered) {
   ASSERT_LT(arrayLength + 512, size_t{1} << 20);
 
   bob.deliver(invitationChat, pdu, "crowd", 21);
-  std::optional<Line> refused = bob.waitNotification(QVN_APP_STATUS_FAILED);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->chatId, invitationChat);
-  EXPECT_EQ(refused->seqNo, 21);
-  EXPECT_TRUE(refused->pdu.empty());
+  ASSERT_NO_FATAL_FAILURE(
+      expectLineWithoutPdu(bob.waitNotification(QVN_APP_STATUS_FAILED), invitationChat, 21));
 
   bob.produceEvent(QVN_EVENT_ADD_NEW_PEER, nextChat, "carol", {}, "", "", 22);
   std::optional<Line> request = bob.waitNotification(QVN_APP_STATUS_SEND_PEER_PDU);
