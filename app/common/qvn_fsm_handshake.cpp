@@ -90,7 +90,9 @@ qvn_states_t qvn_cb_add_new_peer(qvn_states_t state, qvn_events_t event, SystemI
 
   QvanPDU request;
   request.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST);
-  if (!generateOwnMaterial(si, payload, chatId, payload->mName, request)) return QVN_STATE_WAITING_FOR_ACTION;
+  if (!generateOwnMaterial(si, payload, chatId, payload->mName, si.getEpoch(), request)) {
+    return QVN_STATE_WAITING_FOR_ACTION;
+  }
 
   std::string bytes;
   if (!request.SerializeToString(&bytes)) {
@@ -117,7 +119,9 @@ void qvn_cb_peer_received_add_request(SystemInstance& si, EventPayload* payload)
 
   QvanPDU answer;
   answer.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
-  if (!generateOwnMaterial(si, payload, payload->chatId, payload->mName, answer)) return;
+  if (!generateOwnMaterial(si, payload, payload->chatId, payload->mName, si.getEpoch(), answer)) {
+    return;
+  }
   sendAcceptance(si, payload, answer);
 }
 

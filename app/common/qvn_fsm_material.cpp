@@ -20,6 +20,16 @@ namespace {
 
 constexpr size_t kMaxPeerNameBytes = 255;
 
+// What one engine puts into a PDU: a batch of kMinBatchImages to
+// kMaxBatchImages images with kBatchRecipes recipes, or, in a forward set-up,
+// one recipe with its ikm and salt images. Received PDUs are bounded by the
+// same numbers that generateOwnMaterial draws.
+constexpr int kMinBatchImages = 2;
+constexpr int kMaxBatchImages = 5;
+constexpr int kBatchRecipes = 2;
+constexpr int kForwardSetUpImages = 2;
+constexpr int kForwardSetUpRecipes = 1;
+
 void reportFailure(SystemInstance& si, const EventPayload* payload) {
   if (payload != nullptr) notify(si, payload, QVN_APP_STATUS_FAILED, "");
 }
@@ -72,8 +82,21 @@ bool ensureDirectory(SystemInstance& si, const EventPayload* payload, const std:
 }
 
 bool decodePdu(SystemInstance& si, const EventPayload* payload, QvanPDU& pdu) {
-  if (pdu.ParseFromString(payload->pdu)) return true;
-  QVN_LOG(1, "Failed to parse qvanRxPdu from byte stream");
+  if (!pdu.ParseFromString(payload->pdu)) {
+    QVN_LOG(1, "Failed to parse qvanRxPdu from byte stream");
+    notify(si, payload, QVN_APP_STATUS_FAILED, "");
+    return false;
+  }
+  // Every image costs a file and a row on the one worker thread, so a PDU
+  // near the request-line cap would hold up every later event.
+  const bool forwardSetUp = pdu.msgtype() == QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST;
+  const int maxImages = forwardSetUp ? kForwardSetUpImages : kMaxBatchImages;
+  const int maxRecipes = forwardSetUp ? kForwardSetUpRecipes : kBatchRecipes;
+  if (pdu.kgm_collection_size() <= maxImages && pdu.kdf_collection_size() <= maxRecipes) {
+    return true;
+  }
+  QVN_LOG(1, "Refused key material from Peer [%d]: %d images and %d recipes, more than an engine "
+          "sends\n", payload->chatId, pdu.kgm_collection_size(), pdu.kdf_collection_size());
   notify(si, payload, QVN_APP_STATUS_FAILED, "");
   return false;
 }
@@ -174,15 +197,32 @@ void addImage(SystemInstance& si, QvanPDU& pdu, const std::string& path) {
   kgm->set_data(std::string(bytes.begin(), bytes.end()));
 }
 
+bool batchNamesTaken(SystemInstance& si, int chatId, const std::string& epoch) {
+  const std::string prefix = chatDirectory(si, chatId, "sent") + epoch + "_";
+  for (int n = 1; n <= kMaxBatchImages; ++n) {
+    std::error_code ec;
+    if (fs::exists(fs::path(prefix + std::to_string(n) + ".png"), ec)) {
+      QVN_LOG(1, "Key images of batch %s already exist for chat [%d]\n", epoch.c_str(), chatId);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload, int chatId,
-                         const std::string& name, QvanPDU& pdu, RowWrites rows) {
+                         const std::string& name, const std::string& epoch, QvanPDU& pdu,
+                         RowWrites rows) {
   const std::string sentDir = chatDirectory(si, chatId, "sent");
   if (!ensureDirectory(si, payload, sentDir)) return false;
+  if (batchNamesTaken(si, chatId, epoch)) {
+    reportFailure(si, payload);
+    return false;
+  }
 
   QvnNFT nft;
   std::string batch;
   std::vector<std::string> images;
-  if (nft.createNftBunch(batch, sentDir + si.getEpoch(), 2, 6)) {
+  if (nft.createNftBunch(batch, sentDir + epoch, kMinBatchImages, kMaxBatchImages + 1)) {
     si.splitString(images, batch, ";");
   }
   // A recipe never takes the batch's first image, so fewer than two images
@@ -205,17 +245,17 @@ bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload, int ch
   }
 
   const uint32_t last = static_cast<uint32_t>(images.size() - 1);
-  std::vector<uint32_t> ikmPicks = nft.pickNftsFromRange(1, last, 2);
-  std::vector<uint32_t> saltPicks = nft.pickNftsFromRange(1, last, 2);
+  std::vector<uint32_t> ikmPicks = nft.pickNftsFromRange(1, last, kBatchRecipes);
+  std::vector<uint32_t> saltPicks = nft.pickNftsFromRange(1, last, kBatchRecipes);
 
   for (const std::string& path : images) addImage(si, pdu, path);
 
-  for (size_t i = 0; i < 2 && i < ikmPicks.size() && i < saltPicks.size(); ++i) {
-    const std::string kdfName = "kdf_" + si.getEpoch() + "_" + std::to_string(i + 1);
-    const std::string algo = "Qvan_HKDF_" + name + "_" + si.getEpoch();
+  for (size_t i = 0; i < kBatchRecipes && i < ikmPicks.size() && i < saltPicks.size(); ++i) {
+    const std::string kdfName = "kdf_" + epoch + "_" + std::to_string(i + 1);
+    const std::string algo = "Qvan_HKDF_" + name + "_" + epoch;
     const std::string ikm = fs::path(images[ikmPicks[i]]).filename().string();
     const std::string salt = fs::path(images[saltPicks[i]]).filename().string();
-    const std::string info = "Qvan_FooBar_" + name + "_" + si.getEpoch();
+    const std::string info = "Qvan_FooBar_" + name + "_" + epoch;
     if (!stored(si.insertSentKdfsTB(chatId, kdfName, sentDir, algo, ikm, salt, info))) {
       return false;
     }

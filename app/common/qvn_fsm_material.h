@@ -29,7 +29,10 @@ std::string chatDirectory(SystemInstance& si, int chatId, const char* leaf);
 [[nodiscard]] bool ensureDirectory(SystemInstance& si, const EventPayload* payload,
                                    const std::string& dir);
 
-// Decodes the event's PDU; on failure logs and reports a failure.
+// Decodes the event's PDU and refuses one that carries more images or
+// recipes than any engine sends in a PDU of its type (a forward set-up: one
+// recipe and its two images; otherwise one batch), so an oversized PDU is
+// refused whole before anything is written. A refusal is logged and reported.
 [[nodiscard]] bool decodePdu(SystemInstance& si, const EventPayload* payload, QvanPDU& pdu);
 
 // Which images a received recipe may name.
@@ -78,11 +81,19 @@ enum class RowWrites {
   kRequired,
 };
 
+// True when an image that a batch of `epoch` may be named is already in the
+// chat's sent folder; logs the refusal. A new batch must never replace a
+// key image the chat's files are keyed with.
+[[nodiscard]] bool batchNamesTaken(SystemInstance& si, int chatId, const std::string& epoch);
+
 // Draws this side's images and two recipes for `chatId`, records them as
-// sent material and adds them to `pdu`; `name` goes into the recipes' texts.
-// Failures are logged; when `payload` is set they are also reported.
+// sent material and adds them to `pdu`; `name` goes into the recipes' texts
+// and `epoch` names the images and the recipes alike. A batch whose names
+// are taken is refused. Failures are logged; when `payload` is set they are
+// also reported.
 [[nodiscard]] bool generateOwnMaterial(SystemInstance& si, const EventPayload* payload,
-                                       int chatId, const std::string& name, QvanPDU& pdu,
+                                       int chatId, const std::string& name,
+                                       const std::string& epoch, QvanPDU& pdu,
                                        RowWrites rows = RowWrites::kUnchecked);
 
 }  // namespace qvn_material

@@ -18,14 +18,18 @@ std::string SystemInstance::qvn_add_new_group(int chatId, std::string chatName) 
     QVN_LOG(1, "Group %s [%d] already exists\n", chatName.c_str(), chatId);
     return std::to_string(QVN_APP_STATUS_GROUP_ALREADY_EXISTS);
   }
+  // A chat id may already hold a batch of this second (its one-to-one
+  // handshake): the group is refused before anything is written.
+  const std::string failed = std::to_string(QVN_APP_STATUS_FAILED);
+  const std::string epoch = getEpoch();
+  if (qvn_material::batchNamesTaken(*this, chatId, epoch)) return failed;
   if (setGroupChat(chatId, QVN_CHAT_TYPE_GROUP, chatName, true) != QVN_SUCCESS) return "";
 
   // The group stays unprotected unless every image and recipe is stored:
   // members would otherwise hold recipes this side cannot use.
-  const std::string failed = std::to_string(QVN_APP_STATUS_FAILED);
   QvanPDU invitation;
   invitation.set_msgtype(QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
-  if (!qvn_material::generateOwnMaterial(*this, nullptr, chatId, chatName, invitation,
+  if (!qvn_material::generateOwnMaterial(*this, nullptr, chatId, chatName, epoch, invitation,
                                          qvn_material::RowWrites::kRequired)) {
     return failed;
   }

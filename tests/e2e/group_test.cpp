@@ -2,10 +2,12 @@
 // joined by a product engine, the test carrying the invitation between them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "QuorvaneProtocol.pb.h"
 #include "e2e/e2e_support.h"
 
 namespace {
@@ -31,6 +33,15 @@ std::string countOf(const EngineProcess& engine, const std::string& table,
   return row ? row->front() : "<none>";
 }
 
+// A notification to `chatId` with `seqNo` and no PDU. Call it inside
+// ASSERT_NO_FATAL_FAILURE: it stops at a missing line.
+void expectLineWithoutPdu(const std::optional<Line>& line, int chatId, int seqNo) {
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->chatId, chatId);
+  EXPECT_EQ(line->seqNo, seqNo);
+  EXPECT_TRUE(line->pdu.empty());
+}
+
 TEST(GroupE2E, MemberJoinsTheGroupTheAdministratorMade) {
   EngineProcess alice("group-admin", testEnginePath());
   EngineProcess bob("group-member");
@@ -46,11 +57,8 @@ TEST(GroupE2E, MemberJoinsTheGroupTheAdministratorMade) {
   EXPECT_EQ(alice.callResult("isChatQuorvaneProtected", chatParams(groupOnAlice), 11), "true");
 
   bob.deliver(groupOnBob, invitation, "Our book club", 12);
-  std::optional<Line> accepted = bob.waitNotification(QVN_APP_STATUS_GROUP_ADD_ACCEPTED);
-  ASSERT_TRUE(accepted.has_value());
-  EXPECT_EQ(accepted->chatId, groupOnBob);
-  EXPECT_EQ(accepted->seqNo, 12);
-  EXPECT_TRUE(accepted->pdu.empty());
+  ASSERT_NO_FATAL_FAILURE(expectLineWithoutPdu(
+      bob.waitNotification(QVN_APP_STATUS_GROUP_ADD_ACCEPTED), groupOnBob, 12));
   EXPECT_TRUE(bob.settle().empty()) << "no other notification";
   EXPECT_TRUE(alice.settle().empty()) << "creating a group notifies nothing";
 
@@ -74,6 +82,45 @@ TEST(GroupE2E, MemberJoinsTheGroupTheAdministratorMade) {
   EXPECT_EQ(countOf(alice, "chats", "chat_id", groupOnAlice), "1");
   EXPECT_EQ(countOf(alice, "SentKgms", "recipient_id", groupOnAlice),
             std::to_string(aliceSent.size()));
+}
+
+// An invitation with thousands of tiny images fits a request line, but no
+// engine sends more than a batch: it is refused before a file is written,
+// and the next event does not wait behind it.
+TEST(GroupE2E, OversizedInvitationIsRefusedAndTheNextEventAnswered) {
+  EngineProcess bob("group-oversized");
+  bob.startAndCreateVault("bob-id", "bob", "bob password");
+  const int invitationChat = 61;
+  const int nextChat = 62;
+
+  QvanPDU invitation;
+  invitation.set_msgtype(QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
+  for (int i = 0; i < 14000; ++i) {
+    KgmCollection* kgm = invitation.add_kgm_collection();
+    kgm->set_kgm_name(std::to_string(i));
+    kgm->set_data("x");
+  }
+  const std::string serialized = invitation.SerializeAsString();
+  const std::vector<uint8_t> pdu(serialized.begin(), serialized.end());
+  // The "pdu" array spends each byte's decimal digits and a comma; the rest
+  // of the produceEvent line is a few hundred characters. The engine parses
+  // lines of up to 1 MiB.
+  size_t arrayLength = 2;
+  for (uint8_t byte : pdu) arrayLength += std::to_string(byte).size() + 1;
+  ASSERT_LT(arrayLength + 512, size_t{1} << 20);
+
+  bob.deliver(invitationChat, pdu, "crowd", 21);
+  ASSERT_NO_FATAL_FAILURE(
+      expectLineWithoutPdu(bob.waitNotification(QVN_APP_STATUS_FAILED), invitationChat, 21));
+
+  bob.produceEvent(QVN_EVENT_ADD_NEW_PEER, nextChat, "carol", {}, "", "", 22);
+  std::optional<Line> request = bob.waitNotification(QVN_APP_STATUS_SEND_PEER_PDU);
+  ASSERT_NO_FATAL_FAILURE(
+      expectPduLine(request, nextChat, 22, QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST, "PEER_ADD_REQUEST"));
+
+  EXPECT_TRUE(readFolder(imageFolder(bob, invitationChat, "received")).empty());
+  EXPECT_EQ(countOf(bob, "chats", "chat_id", invitationChat), "0");
+  EXPECT_EQ(countOf(bob, "ReceivedKgms", "sender_id", invitationChat), "0");
 }
 
 // The product's request surface stays as it was: it makes no group.

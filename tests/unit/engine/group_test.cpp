@@ -118,6 +118,41 @@ TEST_F(GroupTest, OneToOneChatGetsAGroupRowBesideIt) {
   EXPECT_EQ(store.value("SELECT am_i_admin FROM chats WHERE chat_id = ? AND type = 2;", chat), "1");
 }
 
+// The chat's own handshake may have drawn its batch in the second of the
+// creation: the group is refused before anything is written, and not a byte
+// of the images that key the chat's files changes.
+TEST_F(GroupTest, CreationNeverReplacesKeyImagesOfItsSecond) {
+  const int chat = 3005;
+  ASSERT_EQ(si.setChat(chat, QVN_CHAT_TYPE_SINGLE, "bob"), QVN_SUCCESS);
+  const fs::path sent = chatFolder(chat, "sent");
+  fs::create_directories(sent);
+  // The clock cannot be fixed: every second the call may fall in holds a
+  // full batch, each image with bytes of its own.
+  const long now = std::stol(si.getEpoch());
+  for (long epoch = now - 1; epoch <= now + 10; ++epoch) {
+    for (int n = 1; n <= 5; ++n) {
+      const std::string name = std::to_string(epoch) + "_" + std::to_string(n) + ".png";
+      writeFile(sent / name, "chat's own image " + name);
+    }
+  }
+  const auto before = readFolder(sent);
+
+  EXPECT_EQ(si.qvn_add_new_group(chat, "team"), "1");
+  bool refusalLogged = false;
+  for (long epoch = now - 1; epoch <= now + 10; ++epoch) {
+    refusalLogged = refusalLogged || logged(1, "Key images of batch " + std::to_string(epoch) +
+                                                   " already exist for chat [3005]");
+  }
+  EXPECT_TRUE(refusalLogged);
+  EXPECT_EQ(readFolder(sent), before) << "every image byte-identical, no other file";
+  EXPECT_EQ(store.count("chats", "chat_id", chat), 1) << "no group row";
+  EXPECT_EQ(chatRow(chat), "1|bob|0");
+  EXPECT_EQ(store.count("SentKgms", "recipient_id", chat), 0);
+  EXPECT_EQ(store.count("SentKdfs", "recipient_id", chat), 0);
+  EXPECT_FALSE(logged(4, "New group added successfully: 3005"));
+  EXPECT_TRUE(takeNotifications().empty());
+}
+
 TEST_F(GroupTest, ChatIdBelowOneIsRefused) {
   for (int chat : {0, -3}) {
     SCOPED_TRACE(chat);
@@ -160,12 +195,16 @@ TEST_F(GroupTest, MaterialFailuresAnswerOneAndLeaveGroupUnprotected) {
          writeFile(chatFolder(chat, "sent"), "");
        },
        [&](int chat) { return "Unable to create " + sentFolder(chat); }},
-      // Folders squatting on the names the next batches would take.
+      // Links on the names the next batches would take, pointing into a
+      // folder that does not exist: no image of the name exists, yet no
+      // image can be written.
       {"images cannot be written",
        [this](int chat) {
+         fs::create_directories(chatFolder(chat, "sent"));
          const long now = std::stol(si.getEpoch());
          for (long epoch = now - 1; epoch <= now + 30; ++epoch) {
-           fs::create_directories(chatFolder(chat, "sent") / (std::to_string(epoch) + "_1.png"));
+           fs::create_symlink(chatFolder(chat, "missing") / "image.png",
+                              chatFolder(chat, "sent") / (std::to_string(epoch) + "_1.png"));
          }
        },
        [&](int chat) { return "Unable to create key images in " + sentFolder(chat); }},

@@ -350,21 +350,46 @@ TEST_F(HandshakeTest, SentFolderFailureSendsNothing) {
   EXPECT_TRUE(logged(1, "Unable to create " + chatFolder(a, "sent").string() + "/"));
 }
 
-// Folders squatting on the names the next batches would take make every
-// image write fail: the batch is a failure and nothing is sent or recorded.
+// Links on the names the next batches would take, pointing into a folder
+// that does not exist, make every image write fail while no image of the
+// name exists: the batch is a failure and nothing is sent or recorded.
 TEST_F(HandshakeTest, UnwritableKeyImageSendsNothing) {
   const int a = 2204;
   const fs::path sent = chatFolder(a, "sent");
   fs::create_directories(sent);
   const long now = std::stol(si.getEpoch());
   for (long epoch = now - 1; epoch <= now + 30; ++epoch) {
-    fs::create_directories(sent / (std::to_string(epoch) + "_1.png"));
+    fs::create_symlink(chatFolder(a, "missing") / "image.png",
+                       sent / (std::to_string(epoch) + "_1.png"));
   }
   Notification note = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob", "", 6);
   EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
   EXPECT_TRUE(note.pdu.empty());
   EXPECT_EQ(note.seqNo, 6);
   EXPECT_TRUE(logged(1, "Unable to create key images in " + sent.string() + "/"));
+  StoreReader store(si.getDatabasePath());
+  EXPECT_EQ(store.count("SentKgms", "recipient_id", a), 0);
+  EXPECT_EQ(store.count("SentKdfs", "recipient_id", a), 0);
+}
+
+// The second image of every batch keys a recipe. One already in the sent
+// folder under the name a new batch would take is never replaced: the
+// handshake fails before a single image is drawn.
+TEST_F(HandshakeTest, KeyImageOfTheSameSecondIsNeverReplaced) {
+  const int a = 2205;
+  const fs::path sent = chatFolder(a, "sent");
+  fs::create_directories(sent);
+  const long now = std::stol(si.getEpoch());
+  for (long epoch = now - 1; epoch <= now + 10; ++epoch) {
+    writeFile(sent / (std::to_string(epoch) + "_2.png"), "kept " + std::to_string(epoch));
+  }
+  const auto before = readFolder(sent);
+  Notification note = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob", "", 7);
+  EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
+  EXPECT_TRUE(note.pdu.empty());
+  EXPECT_EQ(note.seqNo, 7);
+  EXPECT_TRUE(loggedContaining(" already exist for chat [2205]"));
+  EXPECT_EQ(readFolder(sent), before);
   StoreReader store(si.getDatabasePath());
   EXPECT_EQ(store.count("SentKgms", "recipient_id", a), 0);
   EXPECT_EQ(store.count("SentKdfs", "recipient_id", a), 0);
