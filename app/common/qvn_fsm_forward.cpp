@@ -207,11 +207,16 @@ void passAnswerDown(SystemInstance& si, EventPayload* payload, bool granted) {
     return;
   }
 
+  // The owner answers requests in the order they went up: the answer is the
+  // one the longest-waiting recipient asked for, and nobody else's.
   int recipientChat = 0;
-  if (si.getForwardRelayTB(chatId, 0, fileHash, std::ref(recipientChat)) == QVN_SUCCESS) {
+  if (si.getWaitingForwardRelayTB(chatId, fileHash, recipientChat) == QVN_SUCCESS) {
     (void)si.updateRecipientForwardRelayStateTB(
         0, recipientChat, fileHash, QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT);
     relay(si, payload, QVN_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE, recipientChat, bytes);
+  } else {
+    QVN_LOG(1, "No forward request waits for the answer to file %s from chat %d",
+            fileHash.c_str(), chatId);
   }
   if (granted) {
     QVN_LOG(4,
@@ -295,6 +300,7 @@ void qvn_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payloa
   // Only a file this engine forwarded into the chat is asked about.
   int ownerChat = 0;
   if (si.getForwardRelayTB(0, chatId, fileHash, std::ref(ownerChat)) != QVN_SUCCESS) return;
+  (void)si.stampForwardRelayRequestTB(chatId, fileHash);
   (void)si.updateRecipientForwardRelayStateTB(0, chatId, fileHash,
                                               QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER);
   relay(si, payload, QVN_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST, ownerChat, bytes);

@@ -786,6 +786,8 @@ TEST_F(ForwardRelayTest, RelayPassesAnswersDownToTheRecipientChat) {
     SetUp();
     SCOPED_TRACE(std::to_string(row.type) + " access " + std::to_string(row.accessTime));
     ASSERT_NO_FATAL_FAILURE(relayForwarded());
+    // The answer is for C's request.
+    ASSERT_EQ(receive(relayRecipient, recipientRequest()).size(), 1u);
     const std::string bytes =
         onlyNotification(receive(relayOwner, ownerAnswer(row.type, "cipher", row.accessTime), 44),
                          relayOwner, QVN_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE,
@@ -821,17 +823,89 @@ TEST_F(ForwardRelayTest, AnswerWithoutForwardIsNotPassedOn) {
                      std::to_string(relayOwner) + "] peerId [0]"));
 }
 
-TEST_F(ForwardRelayTest, AnswerGoesToTheFirstForwardOfTheFileOnly) {
-  ASSERT_NO_FATAL_FAILURE(relayForwarded());
-  const int second = recipientRelay + 100;
-  ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, second, "dave"));
-  ASSERT_EQ(si->insertForwardRelayTB(relayOwner, second, "dave", kContainer, kHash,
-                                     QVN_SPLITKEYS_STATE_TYPE_NONE),
-            QVN_SUCCESS);
-  std::vector<Notification> notes =
-      receive(relayOwner, ownerAnswer(QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED, ""));
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].fwdToChatId, relayRecipient);
+// R forwarded the file to Bea first and to Carol second. Each answer of the
+// owner goes to the recipient whose request has waited longest, and to no one
+// when no request waits for it.
+TEST_F(ForwardRelayTest, AnswerGoesOnlyToTheRecipientThatAsked) {
+  enum Who { kNobody, kBea, kCarol };
+  struct Answer {
+    int type;
+    Who to;
+    int beaAfter;
+    int carolAfter;
+  };
+  struct Row {
+    const char* what;
+    int beaBefore;
+    std::vector<Who> asks;  // in this order
+    std::vector<Answer> answers;
+  };
+  const int kGrant = QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST;
+  const int kRefusal = QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED;
+  const int kNone = QVN_SPLITKEYS_STATE_TYPE_NONE;
+  const int kToOwner = QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER;
+  const int kToRecipient = QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT;
+  const std::vector<Row> rows = {
+      {"Carol asks, grant", kNone, {kCarol}, {{kGrant, kCarol, kNone, kToRecipient}}},
+      {"Carol asks, refusal", kNone, {kCarol}, {{kRefusal, kCarol, kNone, kToRecipient}}},
+      {"Bea refused before, Carol asks, grant", kToRecipient, {kCarol},
+       {{kGrant, kCarol, kToRecipient, kToRecipient}}},
+      {"nobody asked, grant", kNone, {}, {{kGrant, kNobody, kNone, kNone}}},
+      {"nobody asked, refusal", kNone, {}, {{kRefusal, kNobody, kNone, kNone}}},
+      {"Carol asks, then Bea", kNone, {kCarol, kBea},
+       {{kGrant, kCarol, kToOwner, kToRecipient},
+        {kRefusal, kBea, kToRecipient, kToRecipient},
+        {kGrant, kNobody, kToRecipient, kToRecipient}}},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    SCOPED_TRACE(row.what);
+    const int relayBea = recipientRelay + 1;  // a free id of this test's block
+    ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, relayBea, "bea"));
+    ASSERT_EQ(si->insertForwardRelayTB(relayOwner, relayBea, "bea", kContainer, kHash, kNone),
+              QVN_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(relayForwarded());
+    ASSERT_EQ(si->updateRecipientForwardRelayStateTB(0, relayBea, kHash, row.beaBefore),
+              QVN_SUCCESS);
+    auto chatOf = [&](Who who) { return who == kBea ? relayBea : relayRecipient; };
+    auto stateOf = [&](int recipientChat) {
+      int state = -1;
+      (void)si->getForwardRelayTB(0, recipientChat, kHash, std::nullopt, std::nullopt,
+                                  std::nullopt, std::ref(state));
+      return state;
+    };
+    for (Who who : row.asks) {
+      ASSERT_EQ(pduType(onlyNotification(receive(chatOf(who), recipientRequest()), chatOf(who),
+                                         QVN_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST,
+                                         relayOwner, 7)),
+                QVN_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST);
+    }
+
+    const std::string noneWaits = "No forward request waits for the answer to file " + kHash +
+                                  " from chat " + std::to_string(relayOwner);
+    int seqno = 50;
+    for (const Answer& answer : row.answers) {
+      SCOPED_TRACE("answer " + std::to_string(seqno - 49));
+      const std::vector<Notification> notes =
+          receive(relayOwner, ownerAnswer(answer.type, "cipher"), ++seqno);
+      if (answer.to == kNobody) {
+        EXPECT_TRUE(notes.empty());
+        EXPECT_TRUE(logged(1, noneWaits));
+      } else {
+        QvanPDU passed;
+        ASSERT_TRUE(passed.ParseFromString(
+            onlyNotification(notes, relayOwner, QVN_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE,
+                             chatOf(answer.to), seqno)));
+        EXPECT_EQ(passed.msgtype(), answer.type == kGrant
+                                        ? QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE
+                                        : QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED);
+        EXPECT_EQ(passed.splitkeysresp().hash().data(), kHash);
+        EXPECT_FALSE(logged(1, noneWaits));
+      }
+      EXPECT_EQ(stateOf(relayBea), answer.beaAfter);
+      EXPECT_EQ(stateOf(relayRecipient), answer.carolAfter);
+    }
+  }
 }
 
 // ---- Answers at the forward recipient (types 18 and 20) ----
