@@ -231,6 +231,19 @@ void passAnswerDown(SystemInstance& si, EventPayload* payload, bool granted) {
   }
 }
 
+// The forwarded file opens only under the recipe the set-up names: one the
+// set-up brings and stores, or one the chat received before.
+bool willHoldRecipe(SystemInstance& si, int chatId, const QvanPDU& setUp, bool storesMaterial) {
+  const std::string& name = setUp.splitkeysresp().kdfs();
+  if (storesMaterial) {
+    for (const KdfCollection& kdf : setUp.kdf_collection()) {
+      if (kdf.kdf_name() == name) return true;
+    }
+  }
+  std::string path, algo, ikm, salt, info;
+  return si.getaKdfsTB(chatId, "ReceivedKdfs", name, path, algo, ikm, salt, info) == QVN_SUCCESS;
+}
+
 // The owner's answer as it reaches the forward recipient; its record is
 // addressed by the relay chat and the file's hash alone.
 void storeOwnerAnswer(SystemInstance& si, EventPayload* payload, bool granted) {
@@ -259,11 +272,18 @@ bool qvn_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload*
   QvanPDU received;
   if (!qvn_material::decodePdu(si, payload, received)) return false;
   const PeerSplitKeysPtsResponse& setUp = received.splitkeysresp();
+  const bool carriesMaterial = setUp.peermsg() != QVN_PEER_MSG_TYPE_KDF_ALREADY_SHARED;
+  if (!willHoldRecipe(si, payload->chatId, received, carriesMaterial)) {
+    QVN_LOG(1, "Refused forward set-up from Peer [%d]: key recipe %s is not held\n",
+            payload->chatId, setUp.kdfs().c_str());
+    notify(si, payload, QVN_APP_STATUS_FAILED, "");
+    return false;
+  }
   // Without the note that the recipe was shared before, the PDU carries the
   // recipe and its images; they are checked whole before anything is written.
   // They come from the owner's engine into the chat with the relay, so their
   // names may be those of the relay's own material here.
-  if (setUp.peermsg() != QVN_PEER_MSG_TYPE_KDF_ALREADY_SHARED &&
+  if (carriesMaterial &&
       (!qvn_material::checkPeerNames(si, payload, received,
                                      qvn_material::RecipeImages::kSamePdu) ||
        !qvn_material::checkNameClashes(si, payload, received) ||

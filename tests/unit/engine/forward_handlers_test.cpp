@@ -240,6 +240,13 @@ class ForwardRelayTest : public ProtectedChatTest {
               QVN_SUCCESS);
   }
 
+  // C received the recipe earlier, with a file forwarded before.
+  void recipientHoldsRecipe() {
+    ASSERT_EQ(si->insertReceivedKdfsTB(recipientRelay, "kdfF", receivedFolder().string() + "/",
+                                       "algo", "o_1.png", "o_2.png", "info"),
+              QVN_SUCCESS);
+  }
+
   QvanPDU setUpPdu(bool withMaterial) {
     QvanPDU pdu;
     pdu.set_msgtype(QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST);
@@ -415,11 +422,12 @@ TEST_F(ForwardRelayTest, SetUpStoresImagesRecipeAndRecordAndProtectsTheChat) {
 }
 
 TEST_F(ForwardRelayTest, SetUpWithRecipeAlreadySharedWritesNoMaterial) {
+  ASSERT_NO_FATAL_FAILURE(recipientHoldsRecipe());
   EXPECT_TRUE(receive(recipientRelay, setUpPdu(false)).empty());
   std::error_code ec;
   EXPECT_FALSE(fs::exists(receivedFolder(), ec));
   EXPECT_EQ(rows("ReceivedKgms", "sender_id", recipientRelay), 0);
-  EXPECT_EQ(rows("ReceivedKdfs", "sender_id", recipientRelay), 0);
+  EXPECT_EQ(rows("ReceivedKdfs", "sender_id", recipientRelay), 1);
   EXPECT_EQ(recipientState(), QVN_SPLITKEYS_STATE_TYPE_NONE);
   EXPECT_EQ(protection(recipientRelay), 1);
 
@@ -561,6 +569,57 @@ TEST_F(ForwardRelayTest, SetUpThatCannotWriteRefusesWithoutRecord) {
     EXPECT_EQ(this->rows("ReceivedKgms", "sender_id", recipientRelay), 0);
     EXPECT_EQ(this->rows("ReceivedKdfs", "sender_id", recipientRelay), 0);
     EXPECT_EQ(recipientState(), std::nullopt) << "no record naming a missing image";
+    EXPECT_EQ(protection(recipientRelay), 0);
+  }
+}
+
+// The file opens only under the recipe the set-up names: a set-up naming one
+// that C will not hold is refused before anything is written, and the chat
+// stays unprotected.
+TEST_F(ForwardRelayTest, SetUpNamingARecipeNotHeldIsRefused) {
+  struct Row {
+    const char* what;
+    bool withMaterial;
+    std::string kdfs;
+    bool receivedHere;       // C received "kdfF" in this chat before
+    bool receivedElsewhere;  // C received "kdfF" in another chat
+    bool carriedUnstored;    // the note "already shared" with the recipe carried all the same
+  };
+  const std::vector<Row> rows = {
+      {"already shared, never received", false, "kdfF", false, false, false},
+      {"already shared, empty name", false, "", true, false, false},
+      {"already shared, received in another chat only", false, "kdfF", false, true, false},
+      {"already shared, carried but not stored", false, "kdfF", false, false, true},
+      {"carrying another recipe", true, "kdfMissing", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    SCOPED_TRACE(row.what);
+    if (row.receivedHere) {
+      ASSERT_NO_FATAL_FAILURE(recipientHoldsRecipe());
+    }
+    if (row.receivedElsewhere) {
+      ASSERT_EQ(si->insertReceivedKdfsTB(relayRecipient, "kdfF", imageDir, "algo", "o_1.png",
+                                         "o_2.png", "info"),
+                QVN_SUCCESS);
+    }
+    QvanPDU pdu = setUpPdu(row.withMaterial || row.carriedUnstored);
+    if (row.carriedUnstored) {
+      pdu.mutable_splitkeysresp()->set_peermsg(QVN_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
+    }
+    pdu.mutable_splitkeysresp()->set_kdfs(row.kdfs);
+    const long long recipesBefore = this->rows("ReceivedKdfs", "sender_id", recipientRelay);
+
+    EXPECT_EQ(onlyNotification(receive(recipientRelay, pdu, 12), recipientRelay,
+                               QVN_APP_STATUS_FAILED, 0, 12),
+              "");
+    EXPECT_TRUE(logged(1, "Refused forward set-up from Peer [" + std::to_string(recipientRelay) +
+                              "]: key recipe " + row.kdfs + " is not held"));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(receivedFolder(), ec)) << "no image written";
+    EXPECT_EQ(this->rows("ReceivedKgms", "sender_id", recipientRelay), 0);
+    EXPECT_EQ(this->rows("ReceivedKdfs", "sender_id", recipientRelay), recipesBefore);
+    EXPECT_EQ(this->rows("ForwardRecipientSplitKeys", "relay_chat_id", recipientRelay), 0);
     EXPECT_EQ(protection(recipientRelay), 0);
   }
 }
@@ -936,6 +995,7 @@ TEST_F(ForwardRelayTest, RecipientStoresTheOwnersAnswer) {
   for (const Row& row : rows) {
     SetUp();
     SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(recipientHoldsRecipe());
     EXPECT_TRUE(receive(recipientRelay, setUpPdu(false)).empty());
     ASSERT_EQ(si->updateForwardRecipientSplitKeysStateTB(recipientRelay, kHash,
                                                          QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST),
@@ -962,6 +1022,7 @@ TEST_F(ForwardRelayTest, RecipientStoresTheOwnersAnswer) {
 }
 
 TEST_F(ForwardRelayTest, AnswerForAFileNotForwardedHereChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(recipientHoldsRecipe());
   EXPECT_TRUE(receive(recipientRelay, setUpPdu(false)).empty());
   for (int type : {QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE,
                    QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED}) {
