@@ -624,6 +624,34 @@ TEST_F(ForwardRelayTest, SetUpNamingARecipeNotHeldIsRefused) {
   }
 }
 
+// A set-up whose record the store does not take protects nothing: without the
+// record C can never ask for the file.
+TEST_F(ForwardRelayTest, SetUpWhoseRecordIsNotStoredLeavesTheChatUnprotected) {
+  struct Row {
+    const char* what;
+    bool withMaterial;
+  };
+  const Row rows[] = {{"recipe carried", true}, {"recipe already shared", false}};
+  for (const Row& row : rows) {
+    SetUp();
+    SCOPED_TRACE(row.what);
+    if (!row.withMaterial) {
+      ASSERT_NO_FATAL_FAILURE(recipientHoldsRecipe());
+    }
+    storeQuery("CREATE TRIGGER refuse_forward_record BEFORE INSERT ON ForwardRecipientSplitKeys "
+               "WHEN NEW.relay_chat_id = " +
+               std::to_string(recipientRelay) + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    struct DropTrigger {
+      ~DropTrigger() { storeQuery("DROP TRIGGER IF EXISTS refuse_forward_record;"); }
+    } dropTrigger;
+
+    (void)receive(recipientRelay, setUpPdu(row.withMaterial));
+    EXPECT_TRUE(logged(1, "TB: [insertForwardRecipientTB] Error executing query: refused"));
+    EXPECT_EQ(this->rows("ForwardRecipientSplitKeys", "relay_chat_id", recipientRelay), 0);
+    EXPECT_EQ(protection(recipientRelay), 0);
+  }
+}
+
 // ---- Request at the relay (type 15) ----
 
 TEST_F(ForwardRelayTest, RequestGoesUpToTheOwnerChat) {
