@@ -3,7 +3,10 @@
 // recipient chat (ForwardRelaySplitKeys) and the forward recipient's grant
 // (ForwardRecipientSplitKeys).
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +14,27 @@
 #include "qvn_db_statement.h"
 #include "qvn_logging.h"
 #include "qvn_si.h"
+
+namespace {
+
+// UTC "YYYY-MM-DD HH:MM:SS.ffffff": the shape of the column's default
+// CURRENT_TIMESTAMP plus a fraction, so stamps sort among default values.
+// Microseconds, because two requests can fall within one millisecond.
+std::string requestStamp() {
+  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &utc);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06d", static_cast<int>(micros % 1000000));
+  return std::string(date) + fraction;
+}
+
+}  // namespace
 
 // ---- Forward owner records ----
 
@@ -325,6 +349,47 @@ qvn_status_t SystemInstance::getForwardReceipientIdsTB(int ownerId, std::string 
 
 qvn_status_t SystemInstance::deleteForwardRelaySplitKeysTB(int chatId) {
   return deleteRowsOfChat(__func__, "DELETE FROM ForwardRelaySplitKeys WHERE owner_chat_id = ?;", chatId);
+}
+
+qvn_status_t SystemInstance::stampForwardRelayRequestTB(int recipientId, std::string fileHash) {
+  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
+  const std::string stamp = requestStamp();
+  QvnStatement st(db,
+                  "UPDATE ForwardRelaySplitKeys SET last_splitkeys_updated = ? WHERE "
+                  "recipient_chat_id = ? AND file_hash = ? AND state <> 6;");
+  QVN_STORE_PREPARE_OR_RETURN(st);
+  st.bindText(1, stamp);
+  st.bindInt(2, recipientId);
+  st.bindText(3, fileHash);
+  QVN_STORE_STEP_WRITER_OR_RETURN(st);
+  QVN_LOG(QVN_LOG_INFORMATION, "TB: [%s] Request of peer [%d] for file [%s] stamped %s\n",
+          __func__, recipientId, fileHash.c_str(), stamp.c_str());
+  return QVN_SUCCESS;
+}
+
+qvn_status_t SystemInstance::getWaitingForwardRelayTB(int ownerId, std::string fileHash,
+                                                      int& recipientId) {
+  QVN_STORE_LOCK_OR_RETURN(QVN_NATIVE_DB_CONNECTION_FAILED);
+  QvnStatement st(db,
+                  "SELECT recipient_chat_id FROM ForwardRelaySplitKeys WHERE owner_chat_id = ? "
+                  "AND file_hash = ? AND state = 6 ORDER BY last_splitkeys_updated, splitkeys_id "
+                  "LIMIT 1;");
+  QVN_STORE_PREPARE_OR_RETURN(st);
+  st.bindInt(1, ownerId);
+  st.bindText(2, fileHash);
+  int rc = st.step();
+  if (rc == SQLITE_ROW) {
+    recipientId = st.columnInt(0);
+    QVN_LOG(QVN_LOG_INFORMATION, "TB: [%s] Peer [%d] waits for file [%s]\n", __func__,
+            recipientId, fileHash.c_str());
+    return QVN_SUCCESS;
+  }
+  if (rc == SQLITE_DONE) {
+    QVN_STORE_LOG_ZERO_ROW();
+    return QVN_NATIVE_DB_ZERO_ROW_FOUND;
+  }
+  QVN_STORE_LOG_EXEC_FAILED();
+  return QVN_NATIVE_DB_ERR_EXECUTING_STATEMENT;
 }
 
 // ---- Forward recipient records ----

@@ -207,11 +207,16 @@ void passAnswerDown(SystemInstance& si, EventPayload* payload, bool granted) {
     return;
   }
 
+  // The owner answers requests in the order they went up: the answer is the
+  // one the longest-waiting recipient asked for, and nobody else's.
   int recipientChat = 0;
-  if (si.getForwardRelayTB(chatId, 0, fileHash, std::ref(recipientChat)) == QVN_SUCCESS) {
+  if (si.getWaitingForwardRelayTB(chatId, fileHash, recipientChat) == QVN_SUCCESS) {
     (void)si.updateRecipientForwardRelayStateTB(
         0, recipientChat, fileHash, QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT);
     relay(si, payload, QVN_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE, recipientChat, bytes);
+  } else {
+    QVN_LOG(1, "No forward request waits for the answer to file %s from chat %d",
+            fileHash.c_str(), chatId);
   }
   if (granted) {
     QVN_LOG(4,
@@ -224,6 +229,19 @@ void passAnswerDown(SystemInstance& si, EventPayload* payload, bool granted) {
             "[%d] peerId [%d]",
             0, chatId, recipientChat);
   }
+}
+
+// The forwarded file opens only under the recipe the set-up names: one the
+// set-up brings and stores, or one the chat received before.
+bool willHoldRecipe(SystemInstance& si, int chatId, const QvanPDU& setUp, bool storesMaterial) {
+  const std::string& name = setUp.splitkeysresp().kdfs();
+  if (storesMaterial) {
+    for (const KdfCollection& kdf : setUp.kdf_collection()) {
+      if (kdf.kdf_name() == name) return true;
+    }
+  }
+  std::string path, algo, ikm, salt, info;
+  return si.getaKdfsTB(chatId, "ReceivedKdfs", name, path, algo, ikm, salt, info) == QVN_SUCCESS;
 }
 
 // The owner's answer as it reaches the forward recipient; its record is
@@ -254,11 +272,18 @@ bool qvn_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload*
   QvanPDU received;
   if (!qvn_material::decodePdu(si, payload, received)) return false;
   const PeerSplitKeysPtsResponse& setUp = received.splitkeysresp();
+  const bool carriesMaterial = setUp.peermsg() != QVN_PEER_MSG_TYPE_KDF_ALREADY_SHARED;
+  if (!willHoldRecipe(si, payload->chatId, received, carriesMaterial)) {
+    QVN_LOG(1, "Refused forward set-up from Peer [%d]: key recipe %s is not held\n",
+            payload->chatId, setUp.kdfs().c_str());
+    notify(si, payload, QVN_APP_STATUS_FAILED, "");
+    return false;
+  }
   // Without the note that the recipe was shared before, the PDU carries the
   // recipe and its images; they are checked whole before anything is written.
   // They come from the owner's engine into the chat with the relay, so their
   // names may be those of the relay's own material here.
-  if (setUp.peermsg() != QVN_PEER_MSG_TYPE_KDF_ALREADY_SHARED &&
+  if (carriesMaterial &&
       (!qvn_material::checkPeerNames(si, payload, received,
                                      qvn_material::RecipeImages::kSamePdu) ||
        !qvn_material::checkNameClashes(si, payload, received) ||
@@ -295,6 +320,7 @@ void qvn_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payloa
   // Only a file this engine forwarded into the chat is asked about.
   int ownerChat = 0;
   if (si.getForwardRelayTB(0, chatId, fileHash, std::ref(ownerChat)) != QVN_SUCCESS) return;
+  (void)si.stampForwardRelayRequestTB(chatId, fileHash);
   (void)si.updateRecipientForwardRelayStateTB(0, chatId, fileHash,
                                               QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER);
   relay(si, payload, QVN_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST, ownerChat, bytes);

@@ -249,6 +249,11 @@ class SystemInstance {
   qvn_status_t updateOwnerForwardRelayTB(int ownerId, std::string fileHash, int state);
   qvn_status_t getForwardReceipientIdsTB(int ownerId, std::string fileHash, std::vector<int>& ids);
   qvn_status_t deleteForwardRelaySplitKeysTB(int chatId);
+  // The owner answers requests in the order they went up, so each answer
+  // belongs to the recipient whose request has waited longest. Stamping skips
+  // a record that already waits: asking again keeps its place.
+  qvn_status_t stampForwardRelayRequestTB(int recipientId, std::string fileHash);
+  qvn_status_t getWaitingForwardRelayTB(int ownerId, std::string fileHash, int& recipientId);
 
   // ForwardRecipientSplitKeys.
   qvn_status_t insertForwardRecipientTB(int ownerId, int relayId, std::string fileName,

@@ -240,6 +240,13 @@ class ForwardRelayTest : public ProtectedChatTest {
               QVN_SUCCESS);
   }
 
+  // C received the recipe earlier, with a file forwarded before.
+  void recipientHoldsRecipe() {
+    ASSERT_EQ(si->insertReceivedKdfsTB(recipientRelay, "kdfF", receivedFolder().string() + "/",
+                                       "algo", "o_1.png", "o_2.png", "info"),
+              QVN_SUCCESS);
+  }
+
   QvanPDU setUpPdu(bool withMaterial) {
     QvanPDU pdu;
     pdu.set_msgtype(QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST);
@@ -415,11 +422,12 @@ TEST_F(ForwardRelayTest, SetUpStoresImagesRecipeAndRecordAndProtectsTheChat) {
 }
 
 TEST_F(ForwardRelayTest, SetUpWithRecipeAlreadySharedWritesNoMaterial) {
+  ASSERT_NO_FATAL_FAILURE(recipientHoldsRecipe());
   EXPECT_TRUE(receive(recipientRelay, setUpPdu(false)).empty());
   std::error_code ec;
   EXPECT_FALSE(fs::exists(receivedFolder(), ec));
   EXPECT_EQ(rows("ReceivedKgms", "sender_id", recipientRelay), 0);
-  EXPECT_EQ(rows("ReceivedKdfs", "sender_id", recipientRelay), 0);
+  EXPECT_EQ(rows("ReceivedKdfs", "sender_id", recipientRelay), 1);
   EXPECT_EQ(recipientState(), QVN_SPLITKEYS_STATE_TYPE_NONE);
   EXPECT_EQ(protection(recipientRelay), 1);
 
@@ -561,6 +569,85 @@ TEST_F(ForwardRelayTest, SetUpThatCannotWriteRefusesWithoutRecord) {
     EXPECT_EQ(this->rows("ReceivedKgms", "sender_id", recipientRelay), 0);
     EXPECT_EQ(this->rows("ReceivedKdfs", "sender_id", recipientRelay), 0);
     EXPECT_EQ(recipientState(), std::nullopt) << "no record naming a missing image";
+    EXPECT_EQ(protection(recipientRelay), 0);
+  }
+}
+
+// The file opens only under the recipe the set-up names: a set-up naming one
+// that C will not hold is refused before anything is written, and the chat
+// stays unprotected.
+TEST_F(ForwardRelayTest, SetUpNamingARecipeNotHeldIsRefused) {
+  struct Row {
+    const char* what;
+    bool withMaterial;
+    std::string kdfs;
+    bool receivedHere;       // C received "kdfF" in this chat before
+    bool receivedElsewhere;  // C received "kdfF" in another chat
+    bool carriedUnstored;    // the note "already shared" with the recipe carried all the same
+  };
+  const std::vector<Row> rows = {
+      {"already shared, never received", false, "kdfF", false, false, false},
+      {"already shared, empty name", false, "", true, false, false},
+      {"already shared, received in another chat only", false, "kdfF", false, true, false},
+      {"already shared, carried but not stored", false, "kdfF", false, false, true},
+      {"carrying another recipe", true, "kdfMissing", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    SCOPED_TRACE(row.what);
+    if (row.receivedHere) {
+      ASSERT_NO_FATAL_FAILURE(recipientHoldsRecipe());
+    }
+    if (row.receivedElsewhere) {
+      ASSERT_EQ(si->insertReceivedKdfsTB(relayRecipient, "kdfF", imageDir, "algo", "o_1.png",
+                                         "o_2.png", "info"),
+                QVN_SUCCESS);
+    }
+    QvanPDU pdu = setUpPdu(row.withMaterial || row.carriedUnstored);
+    if (row.carriedUnstored) {
+      pdu.mutable_splitkeysresp()->set_peermsg(QVN_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
+    }
+    pdu.mutable_splitkeysresp()->set_kdfs(row.kdfs);
+    const long long recipesBefore = this->rows("ReceivedKdfs", "sender_id", recipientRelay);
+
+    EXPECT_EQ(onlyNotification(receive(recipientRelay, pdu, 12), recipientRelay,
+                               QVN_APP_STATUS_FAILED, 0, 12),
+              "");
+    EXPECT_TRUE(logged(1, "Refused forward set-up from Peer [" + std::to_string(recipientRelay) +
+                              "]: key recipe " + row.kdfs + " is not held"));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(receivedFolder(), ec)) << "no image written";
+    EXPECT_EQ(this->rows("ReceivedKgms", "sender_id", recipientRelay), 0);
+    EXPECT_EQ(this->rows("ReceivedKdfs", "sender_id", recipientRelay), recipesBefore);
+    EXPECT_EQ(this->rows("ForwardRecipientSplitKeys", "relay_chat_id", recipientRelay), 0);
+    EXPECT_EQ(protection(recipientRelay), 0);
+  }
+}
+
+// A set-up whose record the store does not take protects nothing: without the
+// record C can never ask for the file.
+TEST_F(ForwardRelayTest, SetUpWhoseRecordIsNotStoredLeavesTheChatUnprotected) {
+  struct Row {
+    const char* what;
+    bool withMaterial;
+  };
+  const Row rows[] = {{"recipe carried", true}, {"recipe already shared", false}};
+  for (const Row& row : rows) {
+    SetUp();
+    SCOPED_TRACE(row.what);
+    if (!row.withMaterial) {
+      ASSERT_NO_FATAL_FAILURE(recipientHoldsRecipe());
+    }
+    storeQuery("CREATE TRIGGER refuse_forward_record BEFORE INSERT ON ForwardRecipientSplitKeys "
+               "WHEN NEW.relay_chat_id = " +
+               std::to_string(recipientRelay) + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    struct DropTrigger {
+      ~DropTrigger() { storeQuery("DROP TRIGGER IF EXISTS refuse_forward_record;"); }
+    } dropTrigger;
+
+    (void)receive(recipientRelay, setUpPdu(row.withMaterial));
+    EXPECT_TRUE(logged(1, "TB: [insertForwardRecipientTB] Error executing query: refused"));
+    EXPECT_EQ(this->rows("ForwardRecipientSplitKeys", "relay_chat_id", recipientRelay), 0);
     EXPECT_EQ(protection(recipientRelay), 0);
   }
 }
@@ -786,6 +873,8 @@ TEST_F(ForwardRelayTest, RelayPassesAnswersDownToTheRecipientChat) {
     SetUp();
     SCOPED_TRACE(std::to_string(row.type) + " access " + std::to_string(row.accessTime));
     ASSERT_NO_FATAL_FAILURE(relayForwarded());
+    // The answer is for C's request.
+    ASSERT_EQ(receive(relayRecipient, recipientRequest()).size(), 1u);
     const std::string bytes =
         onlyNotification(receive(relayOwner, ownerAnswer(row.type, "cipher", row.accessTime), 44),
                          relayOwner, QVN_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE,
@@ -821,17 +910,89 @@ TEST_F(ForwardRelayTest, AnswerWithoutForwardIsNotPassedOn) {
                      std::to_string(relayOwner) + "] peerId [0]"));
 }
 
-TEST_F(ForwardRelayTest, AnswerGoesToTheFirstForwardOfTheFileOnly) {
-  ASSERT_NO_FATAL_FAILURE(relayForwarded());
-  const int second = recipientRelay + 100;
-  ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, second, "dave"));
-  ASSERT_EQ(si->insertForwardRelayTB(relayOwner, second, "dave", kContainer, kHash,
-                                     QVN_SPLITKEYS_STATE_TYPE_NONE),
-            QVN_SUCCESS);
-  std::vector<Notification> notes =
-      receive(relayOwner, ownerAnswer(QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED, ""));
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].fwdToChatId, relayRecipient);
+// R forwarded the file to Bea first and to Carol second. Each answer of the
+// owner goes to the recipient whose request has waited longest, and to no one
+// when no request waits for it.
+TEST_F(ForwardRelayTest, AnswerGoesOnlyToTheRecipientThatAsked) {
+  enum Who { kNobody, kBea, kCarol };
+  struct Answer {
+    int type;
+    Who to;
+    int beaAfter;
+    int carolAfter;
+  };
+  struct Row {
+    const char* what;
+    int beaBefore;
+    std::vector<Who> asks;  // in this order
+    std::vector<Answer> answers;
+  };
+  const int kGrant = QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST;
+  const int kRefusal = QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED;
+  const int kNone = QVN_SPLITKEYS_STATE_TYPE_NONE;
+  const int kToOwner = QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER;
+  const int kToRecipient = QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT;
+  const std::vector<Row> rows = {
+      {"Carol asks, grant", kNone, {kCarol}, {{kGrant, kCarol, kNone, kToRecipient}}},
+      {"Carol asks, refusal", kNone, {kCarol}, {{kRefusal, kCarol, kNone, kToRecipient}}},
+      {"Bea refused before, Carol asks, grant", kToRecipient, {kCarol},
+       {{kGrant, kCarol, kToRecipient, kToRecipient}}},
+      {"nobody asked, grant", kNone, {}, {{kGrant, kNobody, kNone, kNone}}},
+      {"nobody asked, refusal", kNone, {}, {{kRefusal, kNobody, kNone, kNone}}},
+      {"Carol asks, then Bea", kNone, {kCarol, kBea},
+       {{kGrant, kCarol, kToOwner, kToRecipient},
+        {kRefusal, kBea, kToRecipient, kToRecipient},
+        {kGrant, kNobody, kToRecipient, kToRecipient}}},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    SCOPED_TRACE(row.what);
+    const int relayBea = recipientRelay + 1;  // a free id of this test's block
+    ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, relayBea, "bea"));
+    ASSERT_EQ(si->insertForwardRelayTB(relayOwner, relayBea, "bea", kContainer, kHash, kNone),
+              QVN_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(relayForwarded());
+    ASSERT_EQ(si->updateRecipientForwardRelayStateTB(0, relayBea, kHash, row.beaBefore),
+              QVN_SUCCESS);
+    auto chatOf = [&](Who who) { return who == kBea ? relayBea : relayRecipient; };
+    auto stateOf = [&](int recipientChat) {
+      int state = -1;
+      (void)si->getForwardRelayTB(0, recipientChat, kHash, std::nullopt, std::nullopt,
+                                  std::nullopt, std::ref(state));
+      return state;
+    };
+    for (Who who : row.asks) {
+      ASSERT_EQ(pduType(onlyNotification(receive(chatOf(who), recipientRequest()), chatOf(who),
+                                         QVN_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST,
+                                         relayOwner, 7)),
+                QVN_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST);
+    }
+
+    const std::string noneWaits = "No forward request waits for the answer to file " + kHash +
+                                  " from chat " + std::to_string(relayOwner);
+    int seqno = 50;
+    for (const Answer& answer : row.answers) {
+      SCOPED_TRACE("answer " + std::to_string(seqno - 49));
+      const std::vector<Notification> notes =
+          receive(relayOwner, ownerAnswer(answer.type, "cipher"), ++seqno);
+      if (answer.to == kNobody) {
+        EXPECT_TRUE(notes.empty());
+        EXPECT_TRUE(logged(1, noneWaits));
+      } else {
+        QvanPDU passed;
+        ASSERT_TRUE(passed.ParseFromString(
+            onlyNotification(notes, relayOwner, QVN_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE,
+                             chatOf(answer.to), seqno)));
+        EXPECT_EQ(passed.msgtype(), answer.type == kGrant
+                                        ? QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE
+                                        : QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED);
+        EXPECT_EQ(passed.splitkeysresp().hash().data(), kHash);
+        EXPECT_FALSE(logged(1, noneWaits));
+      }
+      EXPECT_EQ(stateOf(relayBea), answer.beaAfter);
+      EXPECT_EQ(stateOf(relayRecipient), answer.carolAfter);
+    }
+  }
 }
 
 // ---- Answers at the forward recipient (types 18 and 20) ----
@@ -862,6 +1023,7 @@ TEST_F(ForwardRelayTest, RecipientStoresTheOwnersAnswer) {
   for (const Row& row : rows) {
     SetUp();
     SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(recipientHoldsRecipe());
     EXPECT_TRUE(receive(recipientRelay, setUpPdu(false)).empty());
     ASSERT_EQ(si->updateForwardRecipientSplitKeysStateTB(recipientRelay, kHash,
                                                          QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST),
@@ -888,6 +1050,7 @@ TEST_F(ForwardRelayTest, RecipientStoresTheOwnersAnswer) {
 }
 
 TEST_F(ForwardRelayTest, AnswerForAFileNotForwardedHereChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(recipientHoldsRecipe());
   EXPECT_TRUE(receive(recipientRelay, setUpPdu(false)).empty());
   for (int type : {QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE,
                    QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED}) {

@@ -189,7 +189,8 @@ TEST_F(FsmTest, DispatchForKnownChat) {
       {0, 1, 1, "", -1, 1, 0},
       {12, 1, 1, "", -1, 1, 0},
       {13, 1, 1, "", -1, 1, 0},
-      {14, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", -1, 1, 0},
+      // A bare set-up names no key recipe the chat holds: refused as a failure.
+      {14, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", 1, 1, 0},
       {15, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", -1, 1, 0},
       {17, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", -1, 1, 0},
       {18, 1, 4, "Received PDU msg: QVN_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", -1, 1, 0},

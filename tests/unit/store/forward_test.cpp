@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,104 @@ TEST(StoreForwardRelay, RecipientIdsReadCutShortIsAnExecutionFailure) {
   std::vector<int> whole;
   EXPECT_EQ(engine().getForwardReceipientIdsTB(1820, "h1820", whole), QVN_SUCCESS);
   EXPECT_EQ(whole, (std::vector<int>{1821, 1822, 1823}));
+}
+
+// A request is stamped when it goes up to the owner; the owner's answer is
+// for the waiting record that asked first.
+std::string requestStamp(int recipientId) {
+  return firstValue("SELECT last_splitkeys_updated FROM ForwardRelaySplitKeys WHERE "
+                    "recipient_chat_id = " +
+                    std::to_string(recipientId) + ";");
+}
+
+void asks(int recipientId, const std::string& fileHash) {
+  ASSERT_EQ(engine().stampForwardRelayRequestTB(recipientId, fileHash), QVN_SUCCESS);
+  ASSERT_EQ(engine().updateRecipientForwardRelayStateTB(
+                0, recipientId, fileHash, QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER),
+            QVN_SUCCESS);
+}
+
+void answered(int recipientId, const std::string& fileHash) {
+  ASSERT_EQ(engine().updateRecipientForwardRelayStateTB(
+                0, recipientId, fileHash, QVN_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT),
+            QVN_SUCCESS);
+}
+
+int waitingRecipient(int ownerId, const std::string& fileHash) {
+  int recipientId = -1;
+  EXPECT_EQ(engine().getWaitingForwardRelayTB(ownerId, fileHash, recipientId), QVN_SUCCESS);
+  return recipientId;
+}
+
+TEST(StoreForwardRelay, AnswerIsForTheWaitingRecordThatAskedFirst) {
+  for (int recipient : {1851, 1852, 1853}) {
+    ASSERT_EQ(engine().insertForwardRelayTB(1850, recipient, "r", "f", "h1850", 0), QVN_SUCCESS);
+  }
+  // Waiting, but for another file or from another owner chat.
+  ASSERT_EQ(engine().insertForwardRelayTB(1850, 1854, "r", "f", "other1850", 0), QVN_SUCCESS);
+  ASSERT_EQ(engine().insertForwardRelayTB(1855, 1856, "r", "f", "h1850", 0), QVN_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(asks(1854, "other1850"));
+  ASSERT_NO_FATAL_FAILURE(asks(1856, "h1850"));
+
+  ASSERT_NO_FATAL_FAILURE(asks(1853, "h1850"));
+  ASSERT_NO_FATAL_FAILURE(asks(1851, "h1850"));
+  for (int recipient : {1853, 1851}) {
+    const std::string stamp = requestStamp(recipient);
+    SCOPED_TRACE(stamp);
+    EXPECT_TRUE(std::regex_match(
+        stamp, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}")));
+    EXPECT_EQ(countRows("ForwardRelaySplitKeys",
+                        "recipient_chat_id = " + std::to_string(recipient) +
+                            " AND abs(strftime('%s', last_splitkeys_updated) - "
+                            "strftime('%s', 'now')) <= 2"),
+              1)
+        << "a UTC time of now";
+  }
+  EXPECT_LT(requestStamp(1853), requestStamp(1851));
+  EXPECT_EQ(waitingRecipient(1850, "h1850"), 1853);
+
+  // Asking again while waiting keeps the place in line.
+  const std::string firstAsked = requestStamp(1853);
+  ASSERT_NO_FATAL_FAILURE(asks(1853, "h1850"));
+  EXPECT_EQ(requestStamp(1853), firstAsked);
+  EXPECT_EQ(waitingRecipient(1850, "h1850"), 1853);
+
+  ASSERT_NO_FATAL_FAILURE(answered(1853, "h1850"));
+  EXPECT_EQ(waitingRecipient(1850, "h1850"), 1851);
+  // Once answered, asking again goes to the back of the line.
+  ASSERT_NO_FATAL_FAILURE(asks(1853, "h1850"));
+  EXPECT_EQ(waitingRecipient(1850, "h1850"), 1851);
+  ASSERT_NO_FATAL_FAILURE(answered(1851, "h1850"));
+  EXPECT_EQ(waitingRecipient(1850, "h1850"), 1853);
+}
+
+TEST(StoreForwardRelay, RequestsOfOneInstantGoInTheOrderOfTheirRecords) {
+  for (int recipient : {1861, 1862}) {
+    ASSERT_EQ(engine().insertForwardRelayTB(1860, recipient, "r", "f", "h1860", 0), QVN_SUCCESS);
+  }
+  ASSERT_NO_FATAL_FAILURE(asks(1862, "h1860"));
+  ASSERT_NO_FATAL_FAILURE(asks(1861, "h1860"));
+  ASSERT_TRUE(runOnSecondConnection("UPDATE ForwardRelaySplitKeys SET last_splitkeys_updated = "
+                                    "'2031-05-06 07:08:09.123456' WHERE owner_chat_id = 1860;"));
+  EXPECT_EQ(waitingRecipient(1860, "h1860"), 1861);
+  ASSERT_NO_FATAL_FAILURE(answered(1861, "h1860"));
+  EXPECT_EQ(waitingRecipient(1860, "h1860"), 1862);
+}
+
+TEST(StoreForwardRelay, NoWaitingRecordLeavesTheOutput) {
+  ASSERT_EQ(engine().insertForwardRelayTB(1870, 1871, "r", "f", "h1870", 0), QVN_SUCCESS);
+  ASSERT_EQ(engine().insertForwardRelayTB(1870, 1872, "r", "f", "h1870", 0), QVN_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(asks(1872, "h1870"));
+  ASSERT_NO_FATAL_FAILURE(answered(1872, "h1870"));
+  for (const char* hash : {"h1870", "nohash"}) {
+    SCOPED_TRACE(hash);
+    int recipientId = -1;
+    LogCapture log;
+    EXPECT_EQ(engine().getWaitingForwardRelayTB(1870, hash, recipientId),
+              QVN_NATIVE_DB_ZERO_ROW_FOUND);
+    EXPECT_EQ(recipientId, -1);
+    EXPECT_TRUE(log.contains("TB: [getWaitingForwardRelayTB] Zero row found"));
+  }
 }
 
 // ---- Forward recipient ----
