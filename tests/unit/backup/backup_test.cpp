@@ -22,6 +22,7 @@ namespace {
 
 using namespace backup_test;
 using qvn_engine_test::logHasMessage;
+using qvn_engine_test::newChatId;
 using qvn_engine_test::takeNotifications;
 
 const std::string kDatabaseEntry = ".quorvane/dbase/qvnchat.db";
@@ -67,12 +68,6 @@ std::vector<std::string> dumpDatabase(const fs::path& path) {
   return dump;
 }
 
-size_t rowsOf(const std::vector<std::string>& dump, const std::string& table) {
-  return static_cast<size_t>(std::count_if(dump.begin(), dump.end(), [&](const std::string& row) {
-    return row.rfind(table + "|", 0) == 0;
-  }));
-}
-
 // The ".png" files under `dir` (links left out) in the order a recursive
 // walk meets them, relative to `dir`.
 std::vector<std::string> imagesUnder(const fs::path& dir) {
@@ -116,17 +111,21 @@ class BackupTest : public qvn_engine_test::StateMachineTest {
 };
 
 TEST_F(BackupTest, RoundTripRestoresTheStoreAndEveryImage) {
-  ASSERT_NO_FATAL_FAILURE(addPeers(3001, 3002));
+  const int a = newChatId(), b = newChatId();
+  const std::string folderA = std::to_string(a), folderB = std::to_string(b);
+  ASSERT_NO_FATAL_FAILURE(addPeers(a, b));
   ASSERT_EQ(si.setConfig("backup-test", "kept"), QVN_SUCCESS);
   // Beside the images: files and a folder that are not ".png" images.
-  writeFile(chats() / "3001" / "notes.txt", "not an image");
-  writeFile(chats() / "3001" / "sent" / "photo.PNG", "another extension");
-  writeFile(chats() / "3002" / "received" / "image.png.part", "another extension");
-  fs::create_directories(chats() / "3002" / "folder.png");
+  writeFile(chats() / folderA / "notes.txt", "not an image");
+  writeFile(chats() / folderA / "sent" / "photo.PNG", "another extension");
+  writeFile(chats() / folderB / "received" / "image.png.part", "another extension");
+  fs::create_directories(chats() / folderB / "folder.png");
   writeFile("elsewhere.png", "an image outside the store");
-  fs::create_symlink(fs::absolute("elsewhere.png"), chats() / "3001" / "sent" / "link.png");
+  fs::create_symlink(fs::absolute("elsewhere.png"), chats() / folderA / "sent" / "link.png");
+  // Every image of the store goes into the backup, other tests' chats too.
   const std::vector<std::string> images = imagesUnder(chats());
-  ASSERT_GE(images.size(), 8u) << "two sides, sent and received, two images or more each";
+  ASSERT_GE(imagesUnder(chats() / folderA).size() + imagesUnder(chats() / folderB).size(), 8u)
+      << "two sides, sent and received, two images or more each";
 
   const fs::path folder = fs::absolute("round-trip");
   fs::create_directories(folder);
@@ -152,18 +151,24 @@ TEST_F(BackupTest, RoundTripRestoresTheStoreAndEveryImage) {
     EXPECT_EQ(readFile(out / ".quorvane/chats" / image), readFile(chats() / image)) << image;
     EXPECT_EQ(modeOf(out / ".quorvane/chats" / image), 0600) << image;
   }
-  for (const char* absent : {"3001/notes.txt", "3001/sent/photo.PNG", "3001/sent/link.png",
-                             "3002/received/image.png.part", "3002/folder.png"}) {
+  for (const std::string& absent :
+       {folderA + "/notes.txt", folderA + "/sent/photo.PNG", folderA + "/sent/link.png",
+        folderB + "/received/image.png.part", folderB + "/folder.png"}) {
     EXPECT_FALSE(fs::exists(out / ".quorvane/chats" / absent)) << absent;
   }
   const std::vector<std::string> restored = dumpDatabase(out / kDatabaseEntry);
   EXPECT_EQ(restored, dumpDatabase(si.getDatabasePath()));
   EXPECT_EQ(restored.back(), "ok");
-  EXPECT_EQ(rowsOf(restored, "SentKdfs"), 4u);
-  EXPECT_EQ(rowsOf(restored, "ReceivedKgms"), rowsOf(restored, "SentKgms"));
+  qvn_engine_test::StoreReader restoredStore((out / kDatabaseEntry).string());
+  auto rowsOfTheTwoChats = [&](const std::string& table, const std::string& column) {
+    return restoredStore.count(table, column, a) + restoredStore.count(table, column, b);
+  };
+  EXPECT_EQ(rowsOfTheTwoChats("SentKdfs", "recipient_id"), 4);
+  EXPECT_EQ(rowsOfTheTwoChats("ReceivedKgms", "sender_id"),
+            rowsOfTheTwoChats("SentKgms", "recipient_id"));
   EXPECT_EQ(modeOf(out / kDatabaseEntry), 0600);
   for (const fs::path& created :
-       {out, out / ".quorvane", out / ".quorvane/dbase", out / ".quorvane/chats/3001/sent"}) {
+       {out, out / ".quorvane", out / ".quorvane/dbase", out / ".quorvane/chats" / folderA / "sent"}) {
     EXPECT_EQ(modeOf(created), 0700) << created;
   }
 }
@@ -229,7 +234,7 @@ TEST_F(BackupTest, BackupWaitsForAWriteInProgressAndArchivesItWhole) {
 // An archive name of 255 bytes, the most a name may have: the database copy
 // and the archive's temporary beside it must not need longer names.
 TEST_F(BackupTest, LongestArchiveNameIsWritten) {
-  ASSERT_NO_FATAL_FAILURE(addPeers(3011, 3012));
+  ASSERT_NO_FATAL_FAILURE(addPeers(newChatId(), newChatId()));
   const fs::path folder = fs::absolute("long-name");
   fs::create_directories(folder);
   const std::string name = std::string(255 - 4, 'b') + ".tar";

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,6 +62,14 @@ inline std::vector<Notification> takeNotifications() {
   std::vector<Notification> taken;
   taken.swap(notifications());
   return taken;
+}
+
+// Every chat id an engine test uses comes from here. The tests of one process
+// share one engine and one store, so two tests that met on a chat id would see
+// each other's rows, images and records, depending on the order they ran in.
+inline int newChatId() {
+  static std::atomic<int> next{1000};
+  return next++;
 }
 
 using qvn_test::readFile;
@@ -217,11 +226,11 @@ inline void addProtectedChat(SystemInstance& si, int chat, const std::string& pe
 // the engine's log captured from startLog() on.
 class ProtectedChatTest : public ::testing::Test {
  protected:
-  void setUpChat(int chatId) {
+  void setUpChat() {
     si = &SystemInstance::getInstance();
     SystemInstance::setNotificationSink(&captureNotification);
     notifications().clear();
-    chat = chatId;
+    chat = newChatId();
     ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, chat));
   }
 

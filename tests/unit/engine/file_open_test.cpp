@@ -72,13 +72,8 @@ struct Built {
 
 class FileOpenTest : public ProtectedChatTest {
  protected:
-  static int nextChat() {
-    static int chat = 4100;
-    return ++chat;
-  }
-
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(setUpChat(nextChat()));
+    ASSERT_NO_FATAL_FAILURE(setUpChat());
     dir = fs::absolute("open-" + std::to_string(chat)).string();
     imageDir = fs::absolute("images-" + std::to_string(chat)).string() + "/";
     fs::create_directories(dir);
@@ -299,8 +294,9 @@ TEST_F(FileOpenTest, BlockedButUnexpiredRecordStillOpens) {
 TEST_F(FileOpenTest, ChatChecksComeFirst) {
   Built b = build({});
   recordOwner(b);
-  EXPECT_EQ(si->qvn_decrypt_a_file(9999001, dir, b.containerName, true), "");
-  EXPECT_TRUE(logged("User doesn't exist: 9999001"));
+  const int unknownChat = newChatId();
+  EXPECT_EQ(si->qvn_decrypt_a_file(unknownChat, dir, b.containerName, true), "");
+  EXPECT_TRUE(logged("User doesn't exist: " + std::to_string(unknownChat)));
   EXPECT_EQ(si->qvn_decrypt_a_file(0, dir, b.containerName, true), "");
 
   ASSERT_EQ(si->updateChatBlocking(chat, QVN_PEER_BLOCKED), QVN_SUCCESS);

@@ -148,12 +148,6 @@ class FileProtectTest : public ::testing::Test {
     takeNotifications();
   }
   void TearDown() override { SystemInstance::setNotificationSink(nullptr); }
-
-  // Each test uses chats of its own: the database is shared by the program.
-  static int nextChatId() {
-    static int next = 917000;
-    return next++;
-  }
 };
 
 TEST_F(FileProtectTest, ContainerIsNamedAfterThePlainFile) {
@@ -168,7 +162,7 @@ TEST_F(FileProtectTest, ContainerIsNamedAfterThePlainFile) {
       {".bashrc", ".bashrc", ""},
   };
   for (const Case& c : cases) {
-    ChatSetup chat(nextChatId());
+    ChatSetup chat(newChatId());
     chat.plain(c.plainName, "contents of " + c.plainName);
     std::string path = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, c.plainName, false);
     std::string prefix = c.stem + "_c" + std::to_string(chat.chatId);
@@ -190,7 +184,7 @@ TEST_F(FileProtectTest, ContainerIsNamedAfterThePlainFile) {
 }
 
 TEST_F(FileProtectTest, TwoProtectionsDrawDifferentNames) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   chat.plain("a.txt", "first");
   chat.plain("b.txt", "second");
   std::string first = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "a.txt", false);
@@ -205,7 +199,7 @@ TEST_F(FileProtectTest, TwoProtectionsDrawDifferentNames) {
 }
 
 TEST_F(FileProtectTest, ContainerHoldsWhatTheOwnerAndThePeerNeed) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   const std::string content = randomBytes(100);
   chat.plain("report.pdf", content);
   LogCapture log;
@@ -284,7 +278,7 @@ TEST_F(FileProtectTest, ContainerHoldsWhatTheOwnerAndThePeerNeed) {
 }
 
 TEST_F(FileProtectTest, FlippedBitInEitherCiphertextIsRefused) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   chat.plain("small.bin", randomBytes(40));
   std::string path = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "small.bin", false);
   ASSERT_FALSE(path.empty());
@@ -315,7 +309,7 @@ TEST_F(FileProtectTest, FlippedBitInEitherCiphertextIsRefused) {
 }
 
 TEST_F(FileProtectTest, OwnerCannotOpenAContainerWithAFlippedPayloadBit) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   const std::string content = randomBytes(40);
   chat.plain("small.bin", content);
   std::string path = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "small.bin", false);
@@ -359,7 +353,7 @@ void expectOneRestoreSent(int chatId, const std::string& content) {
 }
 
 TEST_F(FileProtectTest, SameContentTakesTheRecordedContainerAndRestoresAccess) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   const std::string content = "the same bytes twice";
   chat.plain("report.pdf", content);
   std::string first = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "report.pdf", false);
@@ -396,7 +390,7 @@ TEST_F(FileProtectTest, SameContentUnderANameNotUtf8TakesTheRecordedContainer) {
   const std::string notUtf8 = "r\xe9sum\xe9.txt";
   for (bool deleteInputFile : {false, true}) {
     SCOPED_TRACE(deleteInputFile ? "input removal asked" : "input kept");
-    ChatSetup chat(nextChatId());
+    ChatSetup chat(newChatId());
     const std::string content = "protected once, offered twice";
     chat.plain("resume.txt", content);
     const std::string first =
@@ -421,7 +415,7 @@ TEST_F(FileProtectTest, SameContentUnderANameNotUtf8TakesTheRecordedContainer) {
 }
 
 TEST_F(FileProtectTest, SameContentKeepsThePlainFileWhenTheRecordedContainerIsGone) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   chat.plain("notes.txt", "notes");
   std::string first = si().qvn_encrypt_a_file(chat.chatId, chat.filesDir, "notes.txt", false);
   ASSERT_FALSE(first.empty());
@@ -453,7 +447,7 @@ TEST_F(FileProtectTest, SameContentDeletesTheInputOnlyWhileItsContainerHoldsIt) 
       {"container of other content under the recorded name", kOtherContainer, false},
   };
   for (const Case& c : cases) {
-    ChatSetup chat(nextChatId());
+    ChatSetup chat(newChatId());
     const std::string content = std::string("last copy of ") + c.label;
     chat.plain("notes.txt", content);
     const std::string recorded =
@@ -514,7 +508,7 @@ TEST_F(FileProtectTest, LongestContainerNameProtectsAndOpens) {
     bool fits;
   } cases[] = {{255, true}, {256, false}};
   for (const Case& c : cases) {
-    ChatSetup chat(nextChatId());
+    ChatSetup chat(newChatId());
     // stem + "_c" + chat id + five drawn characters + ".txt" + ".qvn"
     const size_t fixed = 2 + std::to_string(chat.chatId).size() + 5 + 4 + 4;
     const std::string plainName = std::string(c.containerNameBytes - fixed, 'n') + ".txt";
@@ -549,7 +543,7 @@ TEST_F(FileProtectTest, LongestContainerNameProtectsAndOpens) {
 // be, the container goes again and the plain file stays, even if its removal
 // was asked for.
 TEST_F(FileProtectTest, FailedShareRecordLeavesNoContainerAndKeepsThePlainFile) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   chat.plain("ledger.csv", "the only copy");
   runSql(
       "CREATE TRIGGER refuse_shares BEFORE INSERT ON SentSplitKeys "
@@ -571,8 +565,8 @@ TEST_F(FileProtectTest, FailedShareRecordLeavesNoContainerAndKeepsThePlainFile) 
 }
 
 TEST_F(FileProtectTest, SameContentForAnotherChatGetsItsOwnContainer) {
-  ChatSetup one(nextChatId());
-  ChatSetup other(nextChatId());
+  ChatSetup one(newChatId());
+  ChatSetup other(newChatId());
   one.plain("shared.txt", "shared bytes");
   other.plain("shared.txt", "shared bytes");
   std::string first = si().qvn_encrypt_a_file(one.chatId, one.filesDir, "shared.txt", false);
@@ -612,7 +606,7 @@ TEST_F(FileProtectTest, RefusalsStoreNothingAndKeepThePlainFile) {
       {"missing image", kMissingImage, "Key image missing, no key derived"},
   };
   for (const Case& c : cases) {
-    int chatId = nextChatId();
+    int chatId = newChatId();
     std::string filesDir = fs::current_path().string() + "/refusal" + std::to_string(chatId);
     fs::create_directories(filesDir);
     if (c.setup != kNoChat) {
@@ -679,7 +673,7 @@ class FirstShareDeliveryTest : public FileProtectTest {
 };
 
 TEST_F(FirstShareDeliveryTest, SendsTheOwnersPointsWithThePermissions) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   std::string path = protect(chat);
   std::string containerName = fs::path(path).filename();
   ASSERT_EQ(si().updateSentSplitKeysFileAttributesTB(chat.chatId, containerName, true, false, 30),
@@ -728,7 +722,7 @@ TEST_F(FirstShareDeliveryTest, SendsTheOwnersPointsWithThePermissions) {
 
 TEST_F(FirstShareDeliveryTest, UnknownChatGetsNothingAtAll) {
   LogCapture log;
-  si().qvn_send_first_otsp(nextChatId(), "/x/file.qvn");
+  si().qvn_send_first_otsp(newChatId(), "/x/file.qvn");
   EXPECT_TRUE(takeNotifications().empty());
   EXPECT_FALSE(log.contains("No share record"));
 }
@@ -748,7 +742,7 @@ TEST_F(FirstShareDeliveryTest, SendsNothingItMustNot) {
       {"missing image", kMissingImage, "Key image missing, no key derived"},
   };
   for (const Case& c : cases) {
-    ChatSetup chat(nextChatId());
+    ChatSetup chat(newChatId());
     std::string path = protect(chat);
     std::string name = fs::path(path).filename();
     switch (c.setup) {
@@ -789,7 +783,7 @@ TEST_F(FirstShareDeliveryTest, SendsNothingItMustNot) {
 class RevocationTest : public FirstShareDeliveryTest {};
 
 TEST_F(RevocationTest, RevokeAndRestoreByHashSendTheirPdus) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   std::string path = protect(chat, "revocable");
   const std::string hash = QvnCrypto().hashData(std::string("revocable"));
   const std::string containerName = fs::path(path).filename();
@@ -825,7 +819,7 @@ TEST_F(RevocationTest, RevokeAndRestoreByHashSendTheirPdus) {
 }
 
 TEST_F(RevocationTest, ContainerNameFindsTheHash) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   std::string path = protect(chat, "named");
   EXPECT_TRUE(si().revokeMessage(chat.chatId, fs::path(path).filename(), true));
   std::vector<Notification> sent = takeNotifications();
@@ -837,7 +831,7 @@ TEST_F(RevocationTest, ContainerNameFindsTheHash) {
 }
 
 TEST_F(RevocationTest, NothingIsSentForAFileWithoutRecord) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   std::string path = protect(chat, "recorded");
   const std::string otherHash = QvnCrypto().hashData(std::string("never protected"));
   struct Case {
@@ -855,7 +849,7 @@ TEST_F(RevocationTest, NothingIsSentForAFileWithoutRecord) {
          return upper;
        }()},
       // The file belongs to another chat.
-      {nextChatId(), fs::path(path).filename()},
+      {newChatId(), fs::path(path).filename()},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -872,7 +866,7 @@ TEST_F(RevocationTest, NothingIsSentForAFileWithoutRecord) {
 }
 
 TEST_F(RevocationTest, RestoringReactivatesOnlyRevokedForwards) {
-  ChatSetup chat(nextChatId());
+  ChatSetup chat(newChatId());
   std::string path = protect(chat, "forwarded");
   const std::string name = fs::path(path).filename();
   const std::string hash = QvnCrypto().hashData(std::string("forwarded"));

@@ -89,8 +89,7 @@ std::string onlyNotification(const std::vector<Notification>& notes, int chatId,
 class OwnerAnswerTest : public ProtectedChatTest {
  protected:
   void SetUp() override {
-    static int next = 60000;
-    ASSERT_NO_FATAL_FAILURE(setUpChat(++next));
+    ASSERT_NO_FATAL_FAILURE(setUpChat());
     imageDir = fs::absolute("owner-answer-images-" + std::to_string(chat)).string() + "/";
     fs::create_directories(imageDir);
     std::ofstream(imageDir + "o_1.png") << "ikm image " << chat;
@@ -183,21 +182,19 @@ TEST_F(OwnerAnswerTest, RefusalsNameTheFile) {
 class ForwardRelayTest : public ProtectedChatTest {
  protected:
   void SetUp() override {
-    static int next = 61000;
-    next += 10;
-    ASSERT_NO_FATAL_FAILURE(setUpChat(next + 1));
+    ASSERT_NO_FATAL_FAILURE(setUpChat());
     ownerRelay = chat;
-    relayOwner = next + 2;
-    relayRecipient = next + 3;
-    recipientRelay = next + 4;
+    relayOwner = newChatId();
+    relayRecipient = newChatId();
+    recipientRelay = newChatId();
     ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, relayOwner, "owner"));
     ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, relayRecipient, "carol"));
     ASSERT_EQ(si->setChat(recipientRelay, QVN_CHAT_TYPE_SINGLE, "relay"), QVN_SUCCESS);
 
-    imageDir = fs::absolute("forward-images-" + std::to_string(next)).string() + "/";
+    imageDir = fs::absolute("forward-images-" + std::to_string(chat)).string() + "/";
     fs::create_directories(imageDir);
-    std::ofstream(imageDir + "o_1.png") << "owner ikm image " << next;
-    std::ofstream(imageDir + "o_2.png") << "owner salt image " << next;
+    std::ofstream(imageDir + "o_1.png") << "owner ikm image " << chat;
+    std::ofstream(imageDir + "o_2.png") << "owner salt image " << chat;
     ASSERT_NO_FATAL_FAILURE(setNotifyForwardAccess(std::nullopt));
     startLog();
   }
@@ -947,7 +944,7 @@ TEST_F(ForwardRelayTest, AnswerGoesOnlyToTheRecipientThatAsked) {
   for (const Row& row : rows) {
     SetUp();
     SCOPED_TRACE(row.what);
-    const int relayBea = recipientRelay + 1;  // a free id of this test's block
+    const int relayBea = newChatId();
     ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, relayBea, "bea"));
     ASSERT_EQ(si->insertForwardRelayTB(relayOwner, relayBea, "bea", kContainer, kHash, kNone),
               QVN_SUCCESS);

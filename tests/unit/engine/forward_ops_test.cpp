@@ -83,21 +83,19 @@ class ForwardOpsTest : public ProtectedChatTest {
   };
 
   void SetUp() override {
-    static int next = 70000;
-    next += 10;
-    ownerRelay = next + 1;
-    relayOwner = next + 2;
-    relayRecipient = next + 3;
-    recipientRelay = next + 4;
-    ASSERT_NO_FATAL_FAILURE(setUpChat(ownerRelay));
+    ASSERT_NO_FATAL_FAILURE(setUpChat());
+    ownerRelay = chat;
+    relayOwner = newChatId();
+    relayRecipient = newChatId();
+    recipientRelay = newChatId();
     const std::pair<int, const char*> others[] = {
         {relayOwner, "owner"}, {relayRecipient, "carol"}, {recipientRelay, "relay"}};
     for (const auto& [chatId, peer] : others) {
       ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, chatId, peer));
     }
-    kdfName = "kdfF" + std::to_string(next);
+    kdfName = "kdfF" + std::to_string(chat);
     recipeAdded = false;
-    const std::string base = fs::absolute("forward-ops-" + std::to_string(next)).string();
+    const std::string base = fs::absolute("forward-ops-" + std::to_string(chat)).string();
     imageDir = base + "/images/";
     ownerDir = base + "/owner";
     relayDir = base + "/relay";
@@ -239,18 +237,20 @@ class ForwardOpsTest : public ProtectedChatTest {
 
 // ---- Starting a forward at the relay ----
 
-TEST_F(ForwardOpsTest, CopyOfTheExampleNameForChat34) {
+TEST_F(ForwardOpsTest, CopyOfTheExampleNameForTheTargetChat) {
   ASSERT_NO_FATAL_FAILURE(ownerProtects("report.pdf"));
-  ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, 34, "dave"));
+  const int target = newChatId();
+  ASSERT_NO_FATAL_FAILURE(addProtectedChat(*si, target, "dave"));
   const std::string original = readFile(relayDir + "/" + file.containerName);
   fs::remove(relayDir + "/" + file.containerName);
   writeFile(relayDir + "/report_c12Ab3x9.pdf.qvn", original);
 
   const QvnFileResult result = si->qvn_file_forward_peer_add_request(
-      relayOwner, 34, "dave", relayDir, "report_c12Ab3x9.pdf.qvn", false);
+      relayOwner, target, "dave", relayDir, "report_c12Ab3x9.pdf.qvn", false);
   ASSERT_TRUE(result.success);
-  EXPECT_TRUE(std::regex_match(
-      result.filepath, std::regex(relayDir + "/report_c12Ab3x9_c34[0-9A-Za-z]{5}\\.pdf\\.qvn")))
+  EXPECT_TRUE(std::regex_match(result.filepath,
+                               std::regex(relayDir + "/report_c12Ab3x9_c" + std::to_string(target) +
+                                          "[0-9A-Za-z]{5}\\.pdf\\.qvn")))
       << result.filepath;
   EXPECT_EQ(readFile(result.filepath), original);
   // Only the original and its copy: no temporary file stays behind.
@@ -258,7 +258,7 @@ TEST_F(ForwardOpsTest, CopyOfTheExampleNameForChat34) {
   std::vector<Notification> sent = takeNotifications();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].chatId, relayOwner);
-  EXPECT_EQ(sent[0].fwdToChatId, 34) << "the PDU goes to the target chat's engine";
+  EXPECT_EQ(sent[0].fwdToChatId, target) << "the PDU goes to the target chat's engine";
   EXPECT_EQ(sent[0].seqNo, 0);
   EXPECT_TRUE(logged("File copied successfully: " + fs::path(result.filepath).filename().string()));
 }
@@ -446,7 +446,7 @@ TEST_F(ForwardOpsTest, RefusalsLeaveNothingBehind) {
     std::function<void()> prepare;
     std::string log;
   };
-  const int unknown = 999001;
+  const int unknown = newChatId();
   const std::vector<Row> rows = {
       {"unknown source chat", unknown, relayRecipient, file.containerName, false, nullptr,
        "One of the SrcChatId " + std::to_string(unknown) + " forwardToChatId " +
@@ -709,8 +709,9 @@ TEST_F(ForwardOpsTest, RecipientRefusalsWriteNothing) {
     EXPECT_TRUE(takeNotifications().empty()) << row.what;
     EXPECT_TRUE(logged(row.log)) << row.what;
   }
-  EXPECT_EQ(si->qvn_decrypt_a_forwarded_file(999002, recipientDir, name, false), "");
-  EXPECT_TRUE(logged("User doesn't exist: 999002"));
+  const int unknownChat = newChatId();
+  EXPECT_EQ(si->qvn_decrypt_a_forwarded_file(unknownChat, recipientDir, name, false), "");
+  EXPECT_TRUE(logged("User doesn't exist: " + std::to_string(unknownChat)));
   EXPECT_EQ(si->qvn_decrypt_a_forwarded_file(0, recipientDir, name, false), "");
   EXPECT_TRUE(logged("Refused: invalid chat id 0"));
   EXPECT_FALSE(fs::exists(fs::path(recipientDir).parent_path() / "escape.txt"));

@@ -71,18 +71,19 @@ TEST_F(FsmTest, EventsWithoutCellAreRefusedWithoutEffect) {
       rows.push_back({QVN_STATE_WAITING_FOR_ACTION, event});
     }
   }
+  const int chatId = newChatId();
   for (const Row& row : rows) {
     SCOPED_TRACE("state " + std::to_string(row.state) + " event " + std::to_string(row.event));
     ASSERT_EQ(si.updateQvnStateTB(row.state), QVN_SUCCESS);
     si.current_state = static_cast<qvn_states_t>(row.state);
-    EXPECT_EQ(run(row.event, 1001), QVN_INCORRECT_REQUEST_IN_THIS_STATE);
+    EXPECT_EQ(run(row.event, chatId), QVN_INCORRECT_REQUEST_IN_THIS_STATE);
     EXPECT_TRUE(logged(1, "Incorrect event [" + std::to_string(row.event) + "] in current state [" +
                               std::to_string(row.state) + "]"));
     EXPECT_EQ(si.current_state, row.state);
     EXPECT_EQ(persistedState(), row.state);
     EXPECT_TRUE(takeNotifications().empty());
   }
-  EXPECT_FALSE(si.chatExist(1001));
+  EXPECT_FALSE(si.chatExist(chatId));
 }
 
 TEST_F(FsmTest, PersistedStateOutsideTableHasNoCell) {
@@ -101,11 +102,12 @@ TEST_F(FsmTest, PersistedStateOutsideTableHasNoCell) {
 
 // A new process whose store says the vault exists goes straight to work.
 TEST_F(FsmTest, PersistedWaitingStateIsLoadedOnFirstEvent) {
-  ASSERT_EQ(si.setChat(1010, QVN_CHAT_TYPE_SINGLE, "peer"), QVN_SUCCESS);
+  const int chatId = newChatId();
+  ASSERT_EQ(si.setChat(chatId, QVN_CHAT_TYPE_SINGLE, "peer"), QVN_SUCCESS);
   ASSERT_EQ(si.updateQvnStateTB(QVN_STATE_WAITING_FOR_ACTION), QVN_SUCCESS);
   si.current_state = QVN_STATE_INIT;
   EXPECT_EQ(
-      run(QVN_EVENT_RECEIVED_PEER_PDU, 1010, pduOfType(QVN_PDU_MSG_TYPE_PEER_ADD_COMPLETE), 9),
+      run(QVN_EVENT_RECEIVED_PEER_PDU, chatId, pduOfType(QVN_PDU_MSG_TYPE_PEER_ADD_COMPLETE), 9),
       QVN_FAILURE);
   EXPECT_TRUE(logged(4, "Current event [6] in current state [1]"));
   EXPECT_EQ(si.current_state, QVN_STATE_WAITING_FOR_ACTION);
@@ -135,7 +137,8 @@ TEST_F(FsmTest, SystemDeinitOnlyLogs) {
 // Closing the store is for good, so it runs in a child process; the engine
 // must keep answering events there without touching the closed connection.
 TEST_F(FsmTest, DeinitClosesStoreAndEngineKeepsAnswering) {
-  ASSERT_EQ(si.setChat(1020, QVN_CHAT_TYPE_SINGLE, "peer"), QVN_SUCCESS);
+  const int chatId = newChatId();
+  ASSERT_EQ(si.setChat(chatId, QVN_CHAT_TYPE_SINGLE, "peer"), QVN_SUCCESS);
   EXPECT_EXIT(
       {
         int failed = 0;
@@ -146,9 +149,9 @@ TEST_F(FsmTest, DeinitClosesStoreAndEngineKeepsAnswering) {
           failed = 11;
         else if (si.current_state != QVN_STATE_INIT)
           failed = 12;
-        else if (si.chatExist(1020))
+        else if (si.chatExist(chatId))
           failed = 13;
-        else if (run(QVN_EVENT_RECEIVED_PEER_PDU, 1020, pduOfType(3)) !=
+        else if (run(QVN_EVENT_RECEIVED_PEER_PDU, chatId, pduOfType(3)) !=
                  QVN_INCORRECT_REQUEST_IN_THIS_STATE)
           failed = 14;
         else if (run(QVN_EVENT_CREATE_VAULT, 0, "", 0, "someone") != QVN_FAILURE)
@@ -164,7 +167,7 @@ TEST_F(FsmTest, DeinitClosesStoreAndEngineKeepsAnswering) {
         std::_Exit(failed);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(si.chatExist(1020));
+  EXPECT_TRUE(si.chatExist(chatId));
 }
 
 struct KnownChatRow {
@@ -201,9 +204,8 @@ TEST_F(FsmTest, DispatchForKnownChat) {
       {99, 1, 1, "", -1, 1, 0},
       {-5, 1, 1, "", -1, 1, 0},
   };
-  int chatId = 1100;
   for (const KnownChatRow& row : rows) {
-    ++chatId;
+    const int chatId = newChatId();
     SCOPED_TRACE("type " + std::to_string(row.msgType) + " chat type " +
                  std::to_string(row.chatType));
     ASSERT_EQ(si.setGroupChat(chatId, static_cast<qvn_chat_types_t>(row.chatType), "peer", false),
@@ -240,9 +242,8 @@ TEST_F(FsmTest, DispatchForKnownChat) {
 // From a chat the store does not hold only a peer's add request or a group
 // invitation is taken.
 TEST_F(FsmTest, UnknownChatAcceptsOnlyAddRequests) {
-  int chatId = 1300;
   for (int msgType : {0, 2, 3, 4, 5, 8, 14, 23}) {
-    ++chatId;
+    const int chatId = newChatId();
     SCOPED_TRACE(msgType);
     run(QVN_EVENT_RECEIVED_PEER_PDU, chatId, pduOfType(msgType));
     EXPECT_TRUE(logged(1, "Invalid request [" + std::to_string(msgType) + "] from Peer [" +
@@ -255,12 +256,13 @@ TEST_F(FsmTest, UnknownChatAcceptsOnlyAddRequests) {
 }
 
 TEST_F(FsmTest, UndecodablePduIsReportedFailed) {
-  ASSERT_EQ(si.setChat(1400, QVN_CHAT_TYPE_SINGLE, "peer"), QVN_SUCCESS);
-  run(QVN_EVENT_RECEIVED_PEER_PDU, 1400, std::string("\xff\xff\xff", 3), 17);
+  const int chatId = newChatId();
+  ASSERT_EQ(si.setChat(chatId, QVN_CHAT_TYPE_SINGLE, "peer"), QVN_SUCCESS);
+  run(QVN_EVENT_RECEIVED_PEER_PDU, chatId, std::string("\xff\xff\xff", 3), 17);
   EXPECT_TRUE(logged(1, "Failed to parse qvanPdu from byte stream"));
   auto notes = takeNotifications();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].chatId, 1400);
+  EXPECT_EQ(notes[0].chatId, chatId);
   EXPECT_EQ(notes[0].statusCode, QVN_APP_STATUS_FAILED);
   EXPECT_TRUE(notes[0].pdu.empty());
   EXPECT_EQ(notes[0].seqNo, 17);
@@ -268,9 +270,10 @@ TEST_F(FsmTest, UndecodablePduIsReportedFailed) {
 }
 
 TEST_F(FsmTest, EmptyPduIsTypeZeroAndInvalid) {
-  ASSERT_EQ(si.setChat(1401, QVN_CHAT_TYPE_SINGLE, "peer"), QVN_SUCCESS);
-  run(QVN_EVENT_RECEIVED_PEER_PDU, 1401, "");
-  EXPECT_TRUE(logged(1, "Invalid request [0] from Peer [1401]"));
+  const int chatId = newChatId();
+  ASSERT_EQ(si.setChat(chatId, QVN_CHAT_TYPE_SINGLE, "peer"), QVN_SUCCESS);
+  run(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "");
+  EXPECT_TRUE(logged(1, "Invalid request [0] from Peer [" + std::to_string(chatId) + "]"));
   EXPECT_TRUE(takeNotifications().empty());
 }
 

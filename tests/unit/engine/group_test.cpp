@@ -61,11 +61,11 @@ std::vector<Recipe> recipesOf(const QvanPDU& pdu) {
 // ---- The administrator's side ----
 
 TEST_F(GroupTest, CreatingAGroupAnswersItsInvitation) {
-  const int chat = 3001;
+  const int chat = newChatId();
   const std::string answer = si.qvn_add_new_group(chat, "Book club");
   QvanPDU invitation = parse(answer);
   EXPECT_EQ(invitation.msgtype(), QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
-  EXPECT_TRUE(logged(4, "New group added successfully: 3001"));
+  EXPECT_TRUE(logged(4, "New group added successfully: " + std::to_string(chat)));
   EXPECT_TRUE(takeNotifications().empty()) << "the caller delivers the invitation";
   EXPECT_EQ(chatRow(chat), "2|Book club|1");
   EXPECT_EQ(protection(chat), 1);
@@ -97,12 +97,12 @@ TEST_F(GroupTest, CreatingAGroupAnswersItsInvitation) {
 }
 
 TEST_F(GroupTest, SecondCreationAnswersAlreadyExistsAndWritesNothing) {
-  const int chat = 3002;
+  const int chat = newChatId();
   ASSERT_EQ(parse(si.qvn_add_new_group(chat, "team")).msgtype(), QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
   const auto sentBefore = readFolder(chatFolder(chat, "sent"));
 
   EXPECT_EQ(si.qvn_add_new_group(chat, "team"), "25");
-  EXPECT_TRUE(logged(1, "Group team [3002] already exists"));
+  EXPECT_TRUE(logged(1, "Group team [" + std::to_string(chat) + "] already exists"));
   EXPECT_EQ(readFolder(chatFolder(chat, "sent")), sentBefore);
   EXPECT_EQ(store.count("chats", "chat_id", chat), 1);
   EXPECT_EQ(store.count("SentKgms", "recipient_id", chat), static_cast<int>(sentBefore.size()));
@@ -111,7 +111,7 @@ TEST_F(GroupTest, SecondCreationAnswersAlreadyExistsAndWritesNothing) {
 
 // The lookup finds the one-to-one chat first, so the group goes in beside it.
 TEST_F(GroupTest, OneToOneChatGetsAGroupRowBesideIt) {
-  const int chat = 3003;
+  const int chat = newChatId();
   ASSERT_EQ(si.setChat(chat, QVN_CHAT_TYPE_SINGLE, "bob"), QVN_SUCCESS);
   EXPECT_EQ(parse(si.qvn_add_new_group(chat, "team")).msgtype(), QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
   EXPECT_EQ(store.count("chats", "chat_id", chat), 2);
@@ -122,7 +122,7 @@ TEST_F(GroupTest, OneToOneChatGetsAGroupRowBesideIt) {
 // creation: the group is refused before anything is written, and not a byte
 // of the images that key the chat's files changes.
 TEST_F(GroupTest, CreationNeverReplacesKeyImagesOfItsSecond) {
-  const int chat = 3005;
+  const int chat = newChatId();
   ASSERT_EQ(si.setChat(chat, QVN_CHAT_TYPE_SINGLE, "bob"), QVN_SUCCESS);
   const fs::path sent = chatFolder(chat, "sent");
   fs::create_directories(sent);
@@ -140,8 +140,9 @@ TEST_F(GroupTest, CreationNeverReplacesKeyImagesOfItsSecond) {
   EXPECT_EQ(si.qvn_add_new_group(chat, "team"), "1");
   bool refusalLogged = false;
   for (long epoch = now - 1; epoch <= now + 10; ++epoch) {
-    refusalLogged = refusalLogged || logged(1, "Key images of batch " + std::to_string(epoch) +
-                                                   " already exist for chat [3005]");
+    refusalLogged = refusalLogged ||
+                    logged(1, "Key images of batch " + std::to_string(epoch) +
+                                  " already exist for chat [" + std::to_string(chat) + "]");
   }
   EXPECT_TRUE(refusalLogged);
   EXPECT_EQ(readFolder(sent), before) << "every image byte-identical, no other file";
@@ -149,7 +150,7 @@ TEST_F(GroupTest, CreationNeverReplacesKeyImagesOfItsSecond) {
   EXPECT_EQ(chatRow(chat), "1|bob|0");
   EXPECT_EQ(store.count("SentKgms", "recipient_id", chat), 0);
   EXPECT_EQ(store.count("SentKdfs", "recipient_id", chat), 0);
-  EXPECT_FALSE(logged(4, "New group added successfully: 3005"));
+  EXPECT_FALSE(logged(4, "New group added successfully: " + std::to_string(chat)));
   EXPECT_TRUE(takeNotifications().empty());
 }
 
@@ -166,13 +167,14 @@ TEST_F(GroupTest, ChatIdBelowOneIsRefused) {
 // The store is closed for good in a child process: the group row cannot be
 // written.
 TEST_F(GroupTest, UnwrittenGroupRowAnswersEmpty) {
+  const int chat = newChatId();
   EXPECT_EXIT(
       {
         si.closeDatabase();
-        std::_Exit(si.qvn_add_new_group(3004, "team").empty() ? 0 : 1);
+        std::_Exit(si.qvn_add_new_group(chat, "team").empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(store.count("chats", "chat_id", 3004), 0);
+  EXPECT_EQ(store.count("chats", "chat_id", chat), 0);
 }
 
 struct CreationFailureRow {
@@ -213,9 +215,8 @@ TEST_F(GroupTest, MaterialFailuresAnswerOneAndLeaveGroupUnprotected) {
       {"recipe rows refused",
        [this](int chat) { refuseInserts("SentKdfs", "recipient_id", chat); }, rowsRefused},
   };
-  int chat = 3010;
   for (const CreationFailureRow& row : rows) {
-    ++chat;
+    const int chat = newChatId();
     SCOPED_TRACE(row.label);
     row.arrange(chat);
     EXPECT_EQ(si.qvn_add_new_group(chat, "team"), "1");
@@ -230,7 +231,7 @@ TEST_F(GroupTest, MaterialFailuresAnswerOneAndLeaveGroupUnprotected) {
 // ---- A member's side ----
 
 TEST_F(GroupTest, InvitationFromUnknownChatIsAccepted) {
-  const int admin = 3101, member = 3102;
+  const int admin = newChatId(), member = newChatId();
   const std::string invitation = si.qvn_add_new_group(admin, "team");
   ASSERT_EQ(parse(invitation).msgtype(), QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
 
@@ -241,7 +242,7 @@ TEST_F(GroupTest, InvitationFromUnknownChatIsAccepted) {
   EXPECT_TRUE(note.pdu.empty());
   EXPECT_EQ(note.seqNo, 9);
   EXPECT_TRUE(logged(4, "Received PDU msg: QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST for a fresh group"));
-  EXPECT_TRUE(logged(4, "New chat group added 3102 [Our team]"));
+  EXPECT_TRUE(logged(4, "New chat group added " + std::to_string(member) + " [Our team]"));
 
   EXPECT_EQ(chatRow(member), "2|Our team|0");
   EXPECT_EQ(protection(member), 1);
@@ -257,11 +258,12 @@ TEST_F(GroupTest, InvitationFromUnknownChatIsAccepted) {
 TEST_F(GroupTest, InvitationWithoutMaterialIsAccepted) {
   QvanPDU empty;
   empty.set_msgtype(QVN_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
-  EXPECT_EQ(deliver(3103, empty.SerializeAsString()).statusCode, QVN_APP_STATUS_GROUP_ADD_ACCEPTED);
-  EXPECT_EQ(chatRow(3103), "2|team|0");
-  EXPECT_EQ(protection(3103), 1);
-  EXPECT_EQ(store.count("ReceivedKgms", "sender_id", 3103), 0);
-  EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", 3103), 0);
+  const int chat = newChatId();
+  EXPECT_EQ(deliver(chat, empty.SerializeAsString()).statusCode, QVN_APP_STATUS_GROUP_ADD_ACCEPTED);
+  EXPECT_EQ(chatRow(chat), "2|team|0");
+  EXPECT_EQ(protection(chat), 1);
+  EXPECT_EQ(store.count("ReceivedKgms", "sender_id", chat), 0);
+  EXPECT_EQ(store.count("ReceivedKdfs", "sender_id", chat), 0);
 }
 
 enum class Obstacle { kNone, kFolderIsAFile, kImageIsAFolder, kEarlierImage };
@@ -282,9 +284,8 @@ TEST_F(GroupTest, RefusedInvitationsLeaveNoGroup) {
                   Obstacle::kFolderIsAFile});
   rows.push_back({{"image cannot be written", "x_3.png", "x_2.png", "x_3.png"},
                   Obstacle::kImageIsAFolder});
-  int chat = 3200;
   for (const RefusalRow& row : rows) {
-    ++chat;
+    const int chat = newChatId();
     SCOPED_TRACE(row.names.label);
     const fs::path received = chatFolder(chat, "received");
     std::string expectedLog =
@@ -334,7 +335,7 @@ TEST_F(GroupTest, UndecodableInvitationRecordsNoGroup) {
       [this](EventPayload* payload) {
         EXPECT_FALSE(qvn_cb_received_add_new_group_request(si, payload));
       },
-      3301);
+      newChatId());
 }
 
 struct StoreFailureRow {
@@ -352,10 +353,9 @@ TEST_F(GroupTest, StoreFailuresLeaveGroupUnprotected) {
       {"ReceivedKgms", "sender_id", QVN_APP_STATUS_FAILED, true},
       {"ReceivedKdfs", "sender_id", QVN_APP_STATUS_FAILED, true},
   };
-  QvanPDU invitation = parse(si.qvn_add_new_group(3400, "team"));
-  int chat = 3400;
+  QvanPDU invitation = parse(si.qvn_add_new_group(newChatId(), "team"));
   for (const StoreFailureRow& row : rows) {
-    ++chat;
+    const int chat = newChatId();
     SCOPED_TRACE(row.table);
     refuseInserts(row.table, row.column, chat);
     si.current_state = QVN_STATE_WAITING_FOR_ACTION;

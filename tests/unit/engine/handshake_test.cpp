@@ -62,12 +62,12 @@ QvanPDU parse(const std::string& bytes) {
 }
 
 TEST_F(HandshakeTest, FullHandshakeExchangesImagesAndRecipes) {
-  const int a = 2001, b = 2002;
+  const int a = newChatId(), b = newChatId();
   Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob", "", 41);
   EXPECT_EQ(request.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   EXPECT_EQ(request.chatId, a);
   EXPECT_EQ(request.seqNo, 41);
-  EXPECT_TRUE(logged(4, "New peer added Request sent: 2001"));
+  EXPECT_TRUE(logged(4, "New peer added Request sent: " + std::to_string(a)));
   QvanPDU requestPdu = parse(request.pdu);
   EXPECT_EQ(requestPdu.msgtype(), QVN_PDU_MSG_TYPE_PEER_ADD_REQUEST);
   EXPECT_TRUE(si.chatExist(a));
@@ -76,7 +76,7 @@ TEST_F(HandshakeTest, FullHandshakeExchangesImagesAndRecipes) {
   Notification accepted = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu, 42);
   EXPECT_EQ(accepted.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   EXPECT_EQ(accepted.chatId, b);
-  EXPECT_TRUE(logged(4, "New peer added response sent: 2002"));
+  EXPECT_TRUE(logged(4, "New peer added response sent: " + std::to_string(b)));
   QvanPDU acceptedPdu = parse(accepted.pdu);
   EXPECT_EQ(acceptedPdu.msgtype(), QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
   EXPECT_EQ(protection(b), 0) << "unprotected until PEER_ADD_COMPLETE arrives";
@@ -153,7 +153,7 @@ TEST_F(HandshakeTest, FullHandshakeExchangesImagesAndRecipes) {
 }
 
 TEST_F(HandshakeTest, RepeatedRequestFromKnownChatResendsStoredMaterial) {
-  const int a = 2011, b = 2012;
+  const int a = newChatId(), b = newChatId();
   Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
   Notification first = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu);
   ASSERT_EQ(first.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
@@ -180,21 +180,22 @@ TEST_F(HandshakeTest, RepeatedRequestFromKnownChatResendsStoredMaterial) {
 }
 
 TEST_F(HandshakeTest, SecondAddOfSameChatAnswersAlreadyAdded) {
-  const int a = 2021;
+  const int a = newChatId();
   ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   const auto sentBefore = readFolder(chatFolder(a, "sent"));
   Notification again = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob", "", 5);
   EXPECT_EQ(again.statusCode, QVN_APP_STATUS_PEER_ALREADY_ADDED);
   EXPECT_TRUE(again.pdu.empty());
   EXPECT_EQ(again.seqNo, 5);
-  EXPECT_TRUE(logged(1, "Peer bob [2021] already added"));
+  EXPECT_TRUE(logged(1, "Peer bob [" + std::to_string(a) + "] already added"));
   EXPECT_EQ(readFolder(chatFolder(a, "sent")), sentBefore);
 }
 
 TEST_F(HandshakeTest, EmptyPeerNameLeavesTwoUnderscores) {
-  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, 2031, "").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
+  const int a = newChatId();
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   StoreReader store(si.getDatabasePath());
-  for (const auto& [kdfName, algo, ikm, salt, info] : store.recipes("SentKdfs", 2031)) {
+  for (const auto& [kdfName, algo, ikm, salt, info] : store.recipes("SentKdfs", a)) {
     EXPECT_TRUE(matchesEpochName(algo, "Qvan_HKDF__")) << algo;
     EXPECT_TRUE(matchesEpochName(info, "Qvan_FooBar__")) << info;
   }
@@ -203,7 +204,7 @@ TEST_F(HandshakeTest, EmptyPeerNameLeavesTwoUnderscores) {
 // An answer without images or recipes is still a completed handshake; a
 // later recipe may name an image the chat received before.
 TEST_F(HandshakeTest, AcceptanceMayCarryNoMaterialOrNameEarlierImages) {
-  const int a = 2041;
+  const int a = newChatId();
   ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
 
   QvanPDU empty;
@@ -253,9 +254,8 @@ class HostileNameTest : public HandshakeTest {
 // chat does not hold: the request is refused whole and nothing is stored.
 TEST_F(HostileNameTest, RefusedPeerNamesLeaveNothingStored) {
   StoreReader store(si.getDatabasePath());
-  int chatId = 2100;
   for (const BadNameRow& row : badNameRows()) {
-    ++chatId;
+    const int chatId = newChatId();
     SCOPED_TRACE(row.label);
     expectRefused(chatId, row, 3);
     EXPECT_FALSE(si.chatExist(chatId)) << "no half-added chat";
@@ -270,7 +270,7 @@ TEST_F(HostileNameTest, RefusedPeerNamesLeaveNothingStored) {
 // A repeated request from a known chat takes the road of its own and must
 // pass the same checks: nothing is written, in the chat's folder or outside.
 TEST_F(HostileNameTest, RepeatedRequestWithHostileNamesIsRefused) {
-  const int a = 2181, b = 2182;
+  const int a = newChatId(), b = newChatId();
   Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
   ASSERT_EQ(expectOne(QVN_EVENT_RECEIVED_PEER_PDU, b, "alice", request.pdu).statusCode,
             QVN_APP_STATUS_SEND_PEER_PDU);
@@ -302,15 +302,17 @@ TEST_F(HandshakeTest, LongestPlainNameIsAccepted) {
   KdfCollection* kdf = pdu.add_kdf_collection();
   kdf->set_ikm(name);
   kdf->set_salt(name);
-  Notification note = expectOne(QVN_EVENT_RECEIVED_PEER_PDU, 2150, "peer", pdu.SerializeAsString());
+  const int chatId = newChatId();
+  Notification note =
+      expectOne(QVN_EVENT_RECEIVED_PEER_PDU, chatId, "peer", pdu.SerializeAsString());
   EXPECT_EQ(note.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
-  EXPECT_EQ(readFile(chatFolder(2150, "received") / name), "image");
+  EXPECT_EQ(readFile(chatFolder(chatId, "received") / name), "image");
 }
 
 // A refused acceptance is not a completed handshake: the chat stays
 // unprotected and no PEER_ADD_COMPLETE goes out.
 TEST_F(HandshakeTest, RefusedAcceptanceDoesNotCompleteHandshake) {
-  const int a = 2201;
+  const int a = newChatId();
   ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   QvanPDU evil;
   evil.set_msgtype(QVN_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
@@ -326,7 +328,7 @@ TEST_F(HandshakeTest, RefusedAcceptanceDoesNotCompleteHandshake) {
 }
 
 TEST_F(HandshakeTest, ReceivedFolderFailureDoesNotCompleteHandshake) {
-  const int a = 2202;
+  const int a = newChatId();
   Notification request = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
   ASSERT_EQ(request.statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   // A plain file where the folder must go makes its creation fail.
@@ -341,7 +343,7 @@ TEST_F(HandshakeTest, ReceivedFolderFailureDoesNotCompleteHandshake) {
 }
 
 TEST_F(HandshakeTest, SentFolderFailureSendsNothing) {
-  const int a = 2203;
+  const int a = newChatId();
   fs::create_directories(chatFolder(a, "").parent_path());
   { std::ofstream blocker(chatFolder(a, "sent")); }
   Notification note = expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob");
@@ -354,7 +356,7 @@ TEST_F(HandshakeTest, SentFolderFailureSendsNothing) {
 // that does not exist, make every image write fail while no image of the
 // name exists: the batch is a failure and nothing is sent or recorded.
 TEST_F(HandshakeTest, UnwritableKeyImageSendsNothing) {
-  const int a = 2204;
+  const int a = newChatId();
   const fs::path sent = chatFolder(a, "sent");
   fs::create_directories(sent);
   const long now = std::stol(si.getEpoch());
@@ -376,7 +378,7 @@ TEST_F(HandshakeTest, UnwritableKeyImageSendsNothing) {
 // folder under the name a new batch would take is never replaced: the
 // handshake fails before a single image is drawn.
 TEST_F(HandshakeTest, KeyImageOfTheSameSecondIsNeverReplaced) {
-  const int a = 2205;
+  const int a = newChatId();
   const fs::path sent = chatFolder(a, "sent");
   fs::create_directories(sent);
   const long now = std::stol(si.getEpoch());
@@ -388,7 +390,7 @@ TEST_F(HandshakeTest, KeyImageOfTheSameSecondIsNeverReplaced) {
   EXPECT_EQ(note.statusCode, QVN_APP_STATUS_FAILED);
   EXPECT_TRUE(note.pdu.empty());
   EXPECT_EQ(note.seqNo, 7);
-  EXPECT_TRUE(loggedContaining(" already exist for chat [2205]"));
+  EXPECT_TRUE(loggedContaining(" already exist for chat [" + std::to_string(a) + "]"));
   EXPECT_EQ(readFolder(sent), before);
   StoreReader store(si.getDatabasePath());
   EXPECT_EQ(store.count("SentKgms", "recipient_id", a), 0);
@@ -396,9 +398,10 @@ TEST_F(HandshakeTest, KeyImageOfTheSameSecondIsNeverReplaced) {
 }
 
 TEST_F(HandshakeTest, ChatFoldersArePrivate) {
-  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, 2301, "bob").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
+  const int a = newChatId();
+  ASSERT_EQ(expectOne(QVN_EVENT_ADD_NEW_PEER, a, "bob").statusCode, QVN_APP_STATUS_SEND_PEER_PDU);
   std::error_code ec;
-  for (const fs::path& dir : {chatFolder(2301, "sent"), chatFolder(2301, "sent").parent_path()}) {
+  for (const fs::path& dir : {chatFolder(a, "sent"), chatFolder(a, "sent").parent_path()}) {
     EXPECT_EQ(fs::status(dir, ec).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
   }
 }
@@ -406,7 +409,8 @@ TEST_F(HandshakeTest, ChatFoldersArePrivate) {
 // The request handler checks the request before it stores the chat.
 TEST_F(HandshakeTest, UndecodableAddRequestStoresNoChat) {
   expectUndecodableRefused(
-      [this](EventPayload* payload) { qvn_cb_peer_received_add_request(si, payload); }, 2401);
+      [this](EventPayload* payload) { qvn_cb_peer_received_add_request(si, payload); },
+      newChatId());
 }
 
 // ---- Vault creation ----

@@ -66,7 +66,7 @@ std::string materialPdu(const MaterialRow& row) {
     setUp->set_filename("report.pdf.qvn");
     setUp->mutable_hash()->set_data(std::string(64, 'a'));
     setUp->set_kdfs("kdf_1_1");
-    setUp->set_ownerid(7);
+    setUp->set_ownerid(newChatId());  // the owner's chat at the relay
     if (row.recipeSharedBefore) setUp->set_peermsg(QVN_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
   }
   return pdu.SerializeAsString();
@@ -125,9 +125,8 @@ TEST_F(MaterialBoundsTest, MoreThanAnEngineSendsIsRefusedWhole) {
       {"forward set-up on a relay chat", setUp, Chat::kRelay, 2, 2},
       {"forward set-up of a recipe shared before", setUp, Chat::kRelay, 3, 1, true},
   };
-  int chat = 4100;
   for (const MaterialRow& row : rows) {
-    ++chat;
+    const int chat = newChatId();
     SCOPED_TRACE(::testing::PrintToString(row));
     ASSERT_NO_FATAL_FAILURE(arrange(row, chat));
     const int protectionBefore = protection(chat);
@@ -171,9 +170,8 @@ TEST_F(MaterialBoundsTest, AsManyAsAnEngineSendsIsAccepted) {
         2, 1},
        -1},
   };
-  int chat = 4200;
   for (const AcceptedRow& row : rows) {
-    ++chat;
+    const int chat = newChatId();
     SCOPED_TRACE(::testing::PrintToString(row.material));
     ASSERT_NO_FATAL_FAILURE(arrange(row.material, chat));
 

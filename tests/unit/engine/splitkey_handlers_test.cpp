@@ -57,13 +57,8 @@ QvanPDU requestPdu(int type, const std::string& hash, const std::string& fileNam
 
 class SplitKeyHandlersTest : public ProtectedChatTest {
  protected:
-  static int nextChat() {
-    static int chat = 4200;
-    return ++chat;
-  }
-
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(setUpChat(nextChat()));
+    ASSERT_NO_FATAL_FAILURE(setUpChat());
     startLog();
   }
 
@@ -249,8 +244,8 @@ TEST_F(SplitKeyHandlersTest, UndecodableFirstSharesReportFailure) {
 
 TEST_F(SplitKeyHandlersTest, RevocationTellsEveryForwardRecipient) {
   deliver(responsePdu(QVN_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kHash, "first"));
-  const int forwardA = chat + 1000;
-  const int forwardB = chat + 2000;
+  const int forwardA = newChatId();
+  const int forwardB = newChatId();
   ASSERT_EQ(si->insertForwardRelayTB(chat, forwardA, "a", "doc.qvn", kHash,
                                      QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE),
             QVN_SUCCESS);
@@ -290,8 +285,8 @@ TEST_F(SplitKeyHandlersTest, RevocationTellsEveryForwardRecipient) {
 // the gap is logged, and this engine's own revocation still happens.
 TEST_F(SplitKeyHandlersTest, RevocationWithAForwardListCutShortTellsThoseReadAndRevokes) {
   deliver(responsePdu(QVN_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kHash, "first"));
-  const int forwardA = chat + 1000;
-  const int forwardB = chat + 2000;
+  const int forwardA = newChatId();
+  const int forwardB = newChatId();
   for (int id : {forwardA, forwardB}) {
     ASSERT_EQ(si->insertForwardRelayTB(chat, id, "r", "doc.qvn", kHash,
                                        QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE),
@@ -348,7 +343,8 @@ TEST_F(SplitKeyHandlersTest, RevocationWithoutForwardsSendsNothing) {
 }
 
 TEST_F(SplitKeyHandlersTest, ForwardedRevocationRevokesTheForwardRecipientRow) {
-  ASSERT_EQ(si->insertForwardRecipientTB(77, chat, "doc.qvn", kHash, "kdfA",
+  const int ownerAtTheRelay = newChatId();
+  ASSERT_EQ(si->insertForwardRecipientTB(ownerAtTheRelay, chat, "doc.qvn", kHash, "kdfA",
                                          QVN_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, 4, "pts", 30,
                                          true, true),
             QVN_SUCCESS);
