@@ -24,7 +24,7 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs" || failed=1
 # program runs each engine in a folder of its own and is left out.
 for program in "$build"/tests/*_tests; do
   name="$(basename "$program")"
-  [ "$name" = e2e_tests ] && continue
+  [ -f "$program" ] && [ "$name" != e2e_tests ] || continue
   echo "test: $name as one process, shuffled"
   # Where ctest runs it: a program that links the service brings the engine
   # up in its starting folder.
